@@ -1,0 +1,247 @@
+// server/access.cpp: the loopback test, the Host and Origin checks, the key tests and the
+// POST permission table.
+#include "server/access.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+
+#include "server/text.hpp"
+
+namespace qv::server {
+namespace {
+
+constexpr std::string_view IDENTIFY_PATHS[] = {"/identify"};
+constexpr std::string_view LINECHECK_PATHS[] = {"/linecheck/start", "/linecheck/stop"};
+constexpr std::string_view LABEL_PATHS[] = {"/label"};
+
+bool _ends_with(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// A network prefix over the address bytes.
+struct Range {
+    std::array<std::uint8_t, 16> base;
+    int bits;
+};
+
+bool _in(const std::uint8_t* address, const Range& range) {
+    int bits = range.bits;
+    for (int i = 0; bits > 0; ++i, bits -= 8) {
+        const std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
+        if ((address[i] & mask) != (range.base[i] & mask)) return false;
+    }
+    return true;
+}
+
+// IPv4 ranges that are not globally reachable.
+const Range V4_LOCAL[] = {
+    {{0}, 8},                    // "this network"
+    {{10}, 8},                   // private
+    {{100, 64}, 10},             // shared address space
+    {{127}, 8},                  // loopback
+    {{169, 254}, 16},            // link-local
+    {{172, 16}, 12},             // private
+    {{192, 0, 0}, 24},           // protocol assignments
+    {{192, 0, 2}, 24},           // documentation
+    {{192, 168}, 16},            // private
+    {{198, 18}, 15},             // benchmarking
+    {{198, 51, 100}, 24},        // documentation
+    {{203, 0, 113}, 24},         // documentation
+    {{240}, 4},                  // reserved
+    {{255, 255, 255, 255}, 32},  // limited broadcast
+};
+
+// IPv4 addresses inside those ranges that are globally reachable after all.
+const Range V4_GLOBAL[] = {{{192, 0, 0, 9}, 32}, {{192, 0, 0, 10}, 32}};
+
+// IPv6 ranges that are not globally reachable.
+const Range V6_LOCAL[] = {
+    {{}, 128},                                                // unspecified
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},  // loopback
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96},         // IPv4-mapped
+    {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48},               // local-use translation
+    {{0x01, 0x00}, 64},                                       // discard-only
+    {{0x20, 0x01, 0x00, 0x00}, 23},                           // IETF protocol assignments
+    {{0x20, 0x01, 0x0d, 0xb8}, 32},                           // documentation
+    {{0x3f, 0xff}, 20},                                       // documentation
+    {{0x5f, 0x00}, 16},                                       // segment routing
+    {{0xfc}, 7},                                              // unique local
+    {{0xfe, 0x80}, 10},                                       // link-local
+};
+
+// IPv6 ranges inside 2001::/23 that are globally reachable.
+const Range V6_GLOBAL[] = {
+    {{0x20, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, 128},
+    {{0x20, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02}, 128},
+    {{0x20, 0x01, 0x00, 0x03}, 32},
+    {{0x20, 0x01, 0x00, 0x04, 0x01, 0x12}, 48},
+    {{0x20, 0x01, 0x00, 0x20}, 28},
+    {{0x20, 0x01, 0x00, 0x30}, 28},
+};
+
+template <std::size_t N, std::size_t M>
+bool _local(const std::uint8_t* address, const Range (&local)[N], const Range (&global)[M]) {
+    const auto inside = [address](const Range& r) { return _in(address, r); };
+    return std::any_of(std::begin(local), std::end(local), inside) &&
+           std::none_of(std::begin(global), std::end(global), inside);
+}
+
+// True when `text` is an IPv4 or IPv6 address literal.
+bool _is_ip(const std::string& text) {
+    std::uint8_t bytes[16];
+    return inet_pton(AF_INET, text.c_str(), bytes) == 1 ||
+           inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
+}  // namespace
+
+const std::array<PostRoute, 57> POST_PERM = {{
+    {"/toggle", Permission::Host},
+    {"/host/label", Permission::Host},
+    {"/host/accent", Permission::Host},
+    {"/update/pref", Permission::Host},
+    {"/remote/allow", Permission::Host},
+    {"/view", Permission::Paired},
+    {"/pair/request", Permission::Open},
+    {"/pair/decide", Permission::Host},
+    {"/pair/revoke", Permission::Host},
+    {"/net/setup", Permission::Host},
+    {"/report/send", Permission::Host},
+    {"/chat/send", Permission::Paired},
+    {"/chat/clear", Permission::Host},
+    {"/ui/command", Permission::Paired},
+    {"/devices/purge", Permission::Host},
+    {"/identify", Permission::Paired},
+    {"/sennheiser/config", Permission::Host},
+    {"/sennheiser/diag", Permission::Paired},
+    {"/g3/calibrate", Permission::Paired},
+    {"/thresholds", Permission::Host},
+    {"/notify/allow", Permission::Paired},
+    {"/export/events", Permission::Host},
+    {"/export/csv", Permission::Host},
+    {"/linecheck/start", Permission::Paired},
+    {"/linecheck/stop", Permission::Paired},
+    {"/backups", Permission::Paired},
+    {"/location", Permission::Paired},
+    {"/tv/prefs", Permission::Host},
+    {"/country", Permission::Host},
+    {"/hd", Permission::Host},
+    {"/rf/scpi", Permission::Host},
+    {"/tv/update", Permission::Paired},
+    {"/label", Permission::Paired},
+    {"/swap", Permission::Paired},
+    {"/group", Permission::Paired},
+    {"/iemlink", Permission::Paired},
+    {"/consolech", Permission::Paired},
+    {"/color", Permission::Paired},
+    {"/photo", Permission::Paired},
+    {"/gear/writenames", Permission::Host},
+    {"/snapshots/save", Permission::Paired},
+    {"/snapshots/load", Permission::Paired},
+    {"/snapshots/delete", Permission::Paired},
+    {"/snapshots/rename", Permission::Paired},
+    {"/snapshots/update", Permission::Paired},
+    {"/snapshots/reorder", Permission::Paired},
+    {"/snapshots/archive", Permission::Paired},
+    {"/remote/recall", Permission::Open},
+    {"/show/new", Permission::Host},
+    {"/show/open", Permission::Host},
+    {"/show/save", Permission::Host},
+    {"/show/saveas", Permission::Host},
+    {"/startup/prompt", Permission::Paired},
+    {"/console/discover", Permission::Paired},
+    {"/console/config", Permission::Host},
+    {"/audio/patch", Permission::Paired},
+    {"/net/firewall/fix", Permission::Paired},
+}};
+
+const std::array<AppScope, 3> APP_SCOPES = {{
+    {"identify", IDENTIFY_PATHS},
+    {"linecheck", LINECHECK_PATHS},
+    {"labels", LABEL_PATHS},
+}};
+
+bool is_loopback(std::string_view peer) {
+    return std::find(LOOPBACK.begin(), LOOPBACK.end(), peer) != LOOPBACK.end();
+}
+
+Permission post_perm(std::string_view path) {
+    for (const PostRoute& route : POST_PERM) {
+        if (route.path == path) return route.permission;
+    }
+    return Permission::Host;
+}
+
+std::string _host_of(std::string_view hostport) {
+    std::string_view text = trim(hostport);
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close != std::string_view::npos) return lower(text.substr(1, close - 1));
+    }
+    const std::size_t colon = text.rfind(':');
+    return lower(colon == std::string_view::npos ? text : text.substr(0, colon));
+}
+
+bool _hostname_ok(std::string_view hostport) {
+    const std::string host = _host_of(hostport);
+    return host.empty() || host.find('.') == std::string::npos || _ends_with(host, ".local") ||
+           _is_ip(host);
+}
+
+bool _host_ok(std::optional<std::string_view> host) {
+    return !host || host->empty() || _hostname_ok(*host);
+}
+
+bool _ip_not_global(std::string_view ip) {
+    const std::string text(ip);
+    std::uint8_t bytes[16];
+    if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return _local(bytes, V4_LOCAL, V4_GLOBAL);
+    if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) return _local(bytes, V6_LOCAL, V6_GLOBAL);
+    return false;
+}
+
+bool _origin_ok(std::optional<std::string_view> origin, std::optional<std::string_view> host) {
+    if (!origin || origin->empty() || *origin == "null") return true;
+    const std::size_t sep = origin->find("://");
+    if (sep == std::string_view::npos) return false;
+    const std::string scheme = lower(origin->substr(0, sep));
+    std::string_view rest = origin->substr(sep + 3);
+    rest = rest.substr(0, rest.find('/'));
+    const std::string origin_host = _host_of(rest);
+    if (scheme == "file" && origin_host.empty()) return true;
+    if (origin_host.empty()) return false;
+    if (origin_host == "localhost") return true;
+    if (host && origin_host == _host_of(*host)) return true;
+    return _ip_not_global(origin_host);
+}
+
+// Phones cannot pair yet: no pairing key and no app token exists, so every key fails.
+bool _token_ok(std::string_view /*k*/) noexcept { return false; }
+
+bool _app_token_ok(std::string_view /*k*/) noexcept { return false; }
+
+bool _app_write_ok(std::string_view /*path*/, std::string_view /*k*/) noexcept { return false; }
+
+bool _paired(std::string_view peer, std::string_view k) {
+    return is_loopback(peer) || _token_ok(k);
+}
+
+bool _reader_ok(std::string_view peer, std::string_view k) {
+    return _paired(peer, k) || _app_token_ok(k);
+}
+
+bool _post_allowed(std::string_view path, std::string_view peer, std::string_view k) {
+    const Permission permission = post_perm(path);
+    if (permission == Permission::Open || is_loopback(peer)) return true;
+    return permission == Permission::Paired && (_token_ok(k) || _app_write_ok(path, k));
+}
+
+std::string_view refusal_text(std::string_view path) {
+    return post_perm(path) == Permission::Host ? HOST_ONLY_TEXT : PAIR_FIRST_TEXT;
+}
+
+}  // namespace qv::server

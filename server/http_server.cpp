@@ -1,0 +1,418 @@
+// server/http_server.cpp: admission, the connection loop, time-outs and the request framework.
+#include "server/http_server.hpp"
+
+#include <cxxabi.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "server/access.hpp"
+#include "server/dbglog.hpp"
+#include "server/text.hpp"
+
+namespace qv::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Open non-loopback connections, in all and per peer address.
+struct ConnCounters {
+    std::mutex lock;
+    // Guarded by lock.
+    int total = 0;
+    // Guarded by lock.
+    std::unordered_map<std::string, int> per_ip;
+};
+ConnCounters _CONN;
+
+// Holds one admitted connection's place in the counters; gives it back when destroyed.
+class ConnSlot {
+public:
+    explicit ConnSlot(std::string peer) : peer_(std::move(peer)) {}
+    ConnSlot(ConnSlot&& other) noexcept : peer_(std::move(other.peer_)) { other.peer_.reset(); }
+    ConnSlot(const ConnSlot&) = delete;
+    ConnSlot& operator=(const ConnSlot&) = delete;
+    ConnSlot& operator=(ConnSlot&&) = delete;
+    ~ConnSlot() {
+        if (!peer_) return;
+        const std::scoped_lock hold(_CONN.lock);
+        _CONN.total -= 1;
+        auto it = _CONN.per_ip.find(*peer_);
+        if (it != _CONN.per_ip.end() && --it->second <= 0) _CONN.per_ip.erase(it);
+    }
+
+private:
+    std::optional<std::string> peer_;  // nothing for loopback: not counted
+};
+
+// Returns the connection's slot, or nothing when a limit is reached.
+std::optional<ConnSlot> _admit(const std::string& peer) {
+    if (is_loopback(peer)) return ConnSlot(std::string());
+    const std::scoped_lock hold(_CONN.lock);
+    int& mine = _CONN.per_ip[peer];
+    if (_CONN.total >= CONN_MAX_TOTAL || mine >= CONN_MAX_PER_IP) {
+        if (mine == 0) _CONN.per_ip.erase(peer);
+        return std::nullopt;
+    }
+    mine += 1;
+    _CONN.total += 1;
+    return ConnSlot(peer);
+}
+
+// A blocking stream over a non-blocking socket: each read or write waits at most
+// IO_TIMEOUT_S for the socket to become ready. (Asio's own blocking calls retry forever on
+// a socket time-out, so SO_RCVTIMEO alone does not bound them.)
+class TimedStream {
+public:
+    using executor_type = tcp::socket::executor_type;
+
+    explicit TimedStream(tcp::socket& socket) : socket_(socket) {}
+    executor_type get_executor() { return socket_.get_executor(); }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+        for (;;) {
+            const std::size_t n = socket_.read_some(buffers, ec);
+            if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+            if (!_wait(POLLIN, ec)) return 0;
+        }
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        beast::error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+        for (;;) {
+            const std::size_t n = socket_.write_some(buffers, ec);
+            if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+            if (!_wait(POLLOUT, ec)) return 0;
+        }
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        beast::error_code ec;
+        const std::size_t n = write_some(buffers, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+
+private:
+    bool _wait(short events, beast::error_code& ec) {
+        pollfd fd{socket_.native_handle(), events, 0};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(IO_TIMEOUT_S);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const int ready =
+                ::poll(&fd, 1, static_cast<int>(std::max<long long>(0, left.count())));
+            if (ready > 0) {
+                ec = {};
+                return true;
+            }
+            if (ready == 0) {
+                ec = asio::error::timed_out;
+                return false;
+            }
+            if (errno != EINTR) {
+                ec = beast::error_code(errno, asio::error::get_system_category());
+                return false;
+            }
+        }
+    }
+
+    tcp::socket& socket_;
+};
+
+std::string _url_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+                   hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;  // a stray "%" stays as it is
+        }
+    }
+    return out;
+}
+
+std::string _current_failure_text() {
+    std::string text = "unknown failure";
+    if (const std::type_info* type = abi::__cxa_current_exception_type()) {
+        int status = 0;
+        char* readable = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+        text = (status == 0 && readable != nullptr) ? readable : type->name();
+        std::free(readable);
+    }
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        text += ": ";
+        text += e.what();
+    } catch (...) {
+    }
+    return text;
+}
+
+// Adds the headers that every reply carries.
+void _common_headers(const RequestHeader& req, Response& res) {
+    if (_origin_ok(header(req, http::field::origin), header(req, http::field::host))) {
+        res.set(http::field::access_control_allow_origin, "*");
+    }
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("X-Frame-Options", "SAMEORIGIN");
+}
+
+// A reply of the HTTP layer itself (bad request, unsupported method), closing when asked.
+Response _plain(http::status status, std::string_view text) {
+    Response res{status, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(text) + "\n";
+    res.content_length(res.body().size());
+    return res;
+}
+
+void _write(TimedStream& stream, Response& res, bool head, beast::error_code& ec) {
+    if (head) {
+        http::response_serializer<http::string_body> serializer{res};
+        http::write_header(stream, serializer, ec);
+    } else {
+        http::write(stream, res, ec);
+    }
+}
+
+void _serve_connection(tcp::socket socket, ConnSlot /*released on return*/, std::string peer,
+                       std::shared_ptr<const Handler> handler) noexcept try {
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return;
+    TimedStream stream(socket);
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(HEADER_LIMIT_BYTES);
+        http::read_header(stream, buffer, parser, ec);
+        if (ec == http::error::end_of_stream || ec == asio::error::timed_out ||
+            ec == asio::error::eof || ec == asio::error::connection_reset ||
+            ec == http::error::partial_message) {
+            break;  // closed, reset or timed out: end quietly
+        }
+        if (ec) {  // a request the parser refuses: say so and close
+            const bool too_big = ec == http::error::header_limit;
+            Response res = _plain(
+                too_big ? http::status::request_header_fields_too_large : http::status::bad_request,
+                too_big ? "Request header too large" : "Bad request");
+            _common_headers(parser.get().base(), res);
+            res.keep_alive(false);
+            _write(stream, res, false, ec);
+            break;
+        }
+        const RequestHeader& req = parser.get().base();
+        const http::verb method = req.method();
+        const bool head = method == http::verb::head;
+        Response res;
+        if (method == http::verb::get || head || method == http::verb::post) {
+            Call call(req, peer, [&](std::size_t cap) -> std::optional<std::string> {
+                const boost::optional<std::uint64_t> length = parser.content_length();
+                if (parser.is_done() || !length || *length == 0 || *length > cap) {
+                    return std::nullopt;
+                }
+                if (beast::iequals(req[http::field::expect], "100-continue")) {
+                    asio::write(stream, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
+                }
+                parser.body_limit(cap);
+                beast::error_code body_ec;
+                http::read(stream, buffer, parser, body_ec);
+                if (body_ec) return std::nullopt;
+                return std::move(parser.get().body());
+            });
+            res = _guard(call, *handler);
+        } else {
+            res = _plain(http::status::not_implemented,
+                         "Unsupported method (" + std::string(req.method_string()) + ")");
+            res.keep_alive(false);
+        }
+        // Replies are made as HTTP/1.1, where only an explicit close turns keep-alive off.
+        const bool route_keeps = res.keep_alive();
+        res.version(req.version());
+        _common_headers(req, res);
+        // A body left unread would be taken for the next request: close after this reply.
+        res.keep_alive(route_keeps && parser.is_done() && parser.get().keep_alive());
+        _write(stream, res, head, ec);
+        if (ec || !res.keep_alive()) break;
+    }
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+} catch (...) {
+    dbg("connection");  // no exception may leave a thread
+}
+
+}  // namespace
+
+Query _q(std::string_view target) {
+    Query query;
+    const std::size_t mark = target.find('?');
+    if (mark == std::string_view::npos) return query;
+    std::string_view rest = target.substr(mark + 1);
+    while (true) {
+        const std::size_t amp = rest.find('&');
+        const std::string_view piece = rest.substr(0, amp);
+        const std::size_t eq = piece.find('=');
+        if (eq != std::string_view::npos) {
+            query.insert_or_assign(std::string(piece.substr(0, eq)),
+                                   utf8_fix(_url_decode(piece.substr(eq + 1))));
+        }
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return query;
+}
+
+std::optional<std::string_view> header(const RequestHeader& req, http::field field) {
+    const auto it = req.find(field);
+    if (it == req.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+Call::Call(const RequestHeader& request, std::string peer_address, BodyReader read_body)
+    : req(request),
+      peer(std::move(peer_address)),
+      loopback(is_loopback(peer)),
+      path(std::string(request.target().substr(0, request.target().find('?')))),
+      query(_q(std::string_view(request.target().data(), request.target().size()))),
+      read_body_(std::move(read_body)) {}
+
+std::string Call::q(std::string_view name) const {
+    const auto it = query.find(name);
+    return it == query.end() ? std::string() : it->second;
+}
+
+bool Call::has(std::string_view name) const { return query.find(name) != query.end(); }
+
+std::optional<std::string> Call::body(std::size_t cap) { return read_body_(cap); }
+
+Response _send(const Call& /*call*/, std::string body, std::string_view content_type,
+               http::status status) {
+    Response res{status, 11};
+    res.set(http::field::content_type, content_type);
+    res.set(http::field::cache_control, "no-store");
+    res.body() = std::move(body);
+    res.content_length(res.body().size());
+    return res;
+}
+
+Response _json(const Call& call, const Json& value, http::status status) {
+    return _send(call, json_text(value), "application/json", status);
+}
+
+Response _status(const Call& /*call*/, http::status status) {
+    Response res{status, 11};
+    res.content_length(0);
+    return res;
+}
+
+Response _guard(Call& call, const Handler& handler) noexcept {
+    try {
+        return handler(call);
+    } catch (...) {
+        dbg(call.path);  // the path, never the query
+        try {
+            std::fprintf(stderr, "[Handler] %s failed: %s\n", call.path.c_str(),
+                         _current_failure_text().c_str());
+            return _json(call, Json{{"ok", 0}, {"error", INTERNAL_ERROR}},
+                         http::status::internal_server_error);
+        } catch (...) {
+            Response res{http::status::internal_server_error, 11};
+            res.content_length(0);
+            res.keep_alive(false);
+            return res;
+        }
+    }
+}
+
+HttpServer::HttpServer(unsigned short port, Handler handler)
+    : acceptor_(ioc_), handler_(std::make_shared<const Handler>(std::move(handler))) {
+    const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(endpoint);  // fails while another process listens on the port
+    acceptor_.listen(LISTEN_BACKLOG);
+    acceptor_.non_blocking(true);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd_ < 0) {
+        throw boost::system::system_error(errno, asio::error::get_system_category(), "eventfd");
+    }
+}
+
+HttpServer::~HttpServer() {
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+unsigned short HttpServer::port() const { return acceptor_.local_endpoint().port(); }
+
+void HttpServer::serve_forever() {
+    for (;;) {
+        pollfd fds[2] = {{acceptor_.native_handle(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        if (fds[1].revents != 0) return;
+        beast::error_code ec;
+        tcp::socket socket(ioc_);
+        acceptor_.accept(socket, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        if (ec) {  // out of descriptors and the like: give the system a moment
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        try {
+            std::string peer = socket.remote_endpoint().address().to_string();
+            std::optional<ConnSlot> slot = _admit(peer);
+            if (!slot) continue;  // dropped unread; the socket closes here
+            std::thread(_serve_connection, std::move(socket), std::move(*slot), std::move(peer),
+                        handler_)
+                .detach();
+        } catch (...) {
+            dbg("accept");  // the peer left already, or no thread could start: drop it
+        }
+    }
+}
+
+void HttpServer::shutdown() noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stop_fd_, &one, sizeof one);
+}
+
+}  // namespace qv::server

@@ -1,0 +1,59 @@
+// server/state_api.hpp: the state feeds every screen polls (/status, /meters), the versioned
+// integration feed (/api/v1/state), the greeting (/hello) and change tracking.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backends/backend.hpp"
+#include "server/http_server.hpp"
+#include "server/json.hpp"
+
+namespace qv::server {
+
+// Revision of the static part of /status: 1 at start, raised on every change behind a static
+// key (after the change is stored).
+extern std::atomic<long long> STATIC_REV;
+// True while the open show has changes not yet saved.
+extern std::atomic<bool> DIRTY;
+
+// The /status keys sent only when the caller's revision is not current.
+inline constexpr std::array<std::string_view, 11> STATIC_KEYS = {
+    "labels",  "colors",  "groups",   "consolech",   "iemlinks",    "photos",
+    "backups", "patches", "location", "tv_occupied", "tv_available"};
+
+// Raises STATIC_REV; with `mark_dirty`, also marks the show changed. Call after the change is
+// stored (under STORE_LOCK when called from a store).
+void _changed(bool mark_dirty = true);
+
+// Returns "iem", "charger" or "mic": the split of the Mics, IEM and Batteries tabs.
+std::string card_kind(const backends::Device& device, const backends::ChannelCard& card);
+
+// Returns the card's audio level in dBFS (level / 2 - 50, one decimal), or nothing for a raw
+// meter or a card without an audio level.
+std::optional<double> audio_dbfs(const backends::ChannelCard& card);
+
+// Returns the /status reply as a loopback or network caller sees it; with `rev` equal to the
+// current STATIC_REV the static keys are left out and "static_same" is true.
+Json status_reply(bool loopback, std::string_view rev = {});
+
+// Returns the /api/v1/state body.
+Json api_state();
+
+// Returns the /meters reply: card address -> [audio level, RF level, RF dBm or null] for every
+// online channel.
+Json meters();
+
+// Forgets every last-seen time (tests).
+void clear_last_seen_for_test();
+
+// Routes.
+Response route_status(Call& call);
+Response route_api_state(Call& call);
+Response route_meters(Call& call);
+Response route_hello(Call& call);
+
+}  // namespace qv::server

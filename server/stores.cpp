@@ -1,0 +1,77 @@
+// server/stores.cpp: the store convention.
+#include "server/stores.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include "server/data_dir.hpp"
+#include "server/dbglog.hpp"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+std::recursive_mutex STORE_LOCK;
+
+namespace {
+
+// Writes all of `text` to a new file at `path` and flushes it to the disk. Throws.
+void _write_file(const fs::path& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open store");
+    std::size_t done = 0;
+    int error = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = errno != 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) throw std::system_error(error, std::generic_category(), "write store");
+}
+
+}  // namespace
+
+fs::path store_path(std::string_view name) { return DATA_DIR / fs::path(name); }
+
+void write_store(const fs::path& path, const Json& value) {
+    const std::scoped_lock hold(STORE_LOCK);
+    fs::path tmp = path;
+    tmp += ".tmp";
+    try {
+        _write_file(tmp, json_ascii(value));
+        fs::rename(tmp, path);
+    } catch (...) {
+        std::error_code ignored;
+        if (!fs::is_directory(tmp, ignored)) fs::remove(tmp, ignored);
+        throw;
+    }
+}
+
+std::optional<Json> read_store(const fs::path& path) {
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return std::nullopt;  // missing: normal
+        return Json::parse(in);
+    } catch (...) {
+        dbg("load");
+    }
+    return std::nullopt;
+}
+
+Json load_store(const fs::path& path, Json defaults) {
+    const std::optional<Json> stored = read_store(path);
+    if (stored && stored->is_object()) defaults.update(*stored);
+    return defaults;
+}
+
+}  // namespace qv

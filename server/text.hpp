@@ -1,0 +1,59 @@
+// server/text.hpp: small text helpers for what clients and devices send: trimming, cutting to a
+// number of characters, UTF-8 repair, and the safe key of a card address.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// Returns `text` without leading and trailing white space.
+std::string_view trim(std::string_view text);
+
+// Returns `text` with ASCII letters lower-cased.
+std::string lower(std::string_view text);
+
+// Returns `text` with every byte sequence that is not UTF-8 replaced by U+FFFD.
+std::string utf8_fix(std::string_view text);
+
+// Returns the first `max_chars` characters (code points) of UTF-8 `text`.
+std::string cut_chars(std::string_view text, std::size_t max_chars);
+
+// Returns the number of characters (code points) of UTF-8 `text`.
+std::size_t char_count(std::string_view text);
+
+// True when the code point is a letter or digit of any script.
+bool is_alnum(char32_t code_point);
+
+// Decodes UTF-8 `text` (already valid) and calls `each(code_point)` for every character;
+// stops early when `each` returns false. Returns false when it stopped early.
+template <class Each>
+bool for_each_char(std::string_view text, Each each);
+
+// Returns the card address with every character that is not a letter or digit (of any
+// script) replaced by "_": "10.10.21.10:1" becomes "10_10_21_10_1".
+std::string safe_key(std::string_view key);
+
+// Returns the SHA-256 digest of `text` as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view text);
+
+// Returns the SHA-1 digest of `text` as 40 lower-case hexadecimal digits.
+std::string sha1_hex(std::string_view text);
+
+template <class Each>
+bool for_each_char(std::string_view text, Each each) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; k < len && i + k < text.size(); ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        if (!each(cp)) return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,430 @@
+// tests/integration/server_test.cpp: the real quorvel binary over HTTP: access rules,
+// connection handling, the state feeds, stores across restarts, start and stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "server/json.hpp"
+#include "tests/fakes/server_process.hpp"
+#include "tests/fakes/temp_dir.hpp"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::Client;
+using fakes::Reply;
+using fakes::ServerProcess;
+using fakes::TempDir;
+using http = boost::beast::http::verb;
+
+Json _json(const Reply& reply) { return Json::parse(reply.body()); }
+
+class Server : public ::testing::Test {
+protected:
+    std::unique_ptr<ServerProcess> start(bool demo = true) {
+        return std::make_unique<ServerProcess>(
+            ServerProcess::Options{.data_dir = data_.path(), .demo = demo});
+    }
+    TempDir data_;
+};
+
+TEST_F(Server, HostOriginAndPermissionMatrix) {
+    auto server = start();
+    const bool lan = fakes::lan_available();
+    struct Case {
+        const char* what;
+        http method;
+        std::string target;
+        bool from_lan;
+        std::map<std::string, std::string> headers;
+        unsigned status;
+        std::string error;  // the POST refusal text, when one is expected
+    };
+    const std::string own_host = "127.0.0.1:" + std::to_string(server->port());
+    const Case cases[] = {
+        {"public Host name", http::get, "/", false, {{"Host", "evil.example.com:1176"}}, 421, ""},
+        {"mDNS Host name", http::get, "/hello", false, {{"Host", "Mac.local:1176"}}, 200, ""},
+        {"no Host header", http::get, "/hello", false, {{"Host", ""}}, 200, ""},
+        {"foreign origin",
+         http::get,
+         "/status",
+         false,
+         {{"Origin", "https://attacker.example"}},
+         403,
+         ""},
+        {"foreign origin POST",
+         http::post,
+         "/toggle?demo=1",
+         false,
+         {{"Origin", "http://evil.local"}},
+         403,
+         ""},
+        {"LAN origin",
+         http::get,
+         "/hello",
+         false,
+         {{"Origin", "http://192.168.1.20:1176"}},
+         200,
+         ""},
+        {"loopback reads", http::get, "/status", false, {}, 200, ""},
+        {"loopback toggles", http::post, "/toggle?demo=1", false, {}, 200, ""},
+        {"unknown GET", http::get, "/nothing", false, {}, 404, ""},
+        {"POST route not built, loopback", http::post, "/label?n=1", false, {}, 404, ""},
+        {"unknown POST, loopback", http::post, "/nothing", false, {}, 404, ""},
+        {"LAN page", http::get, "/", true, {}, 200, ""},
+        {"LAN hello", http::get, "/hello", true, {}, 200, ""},
+        {"LAN status without key", http::get, "/status", true, {}, 403, ""},
+        {"LAN meters with a wrong key", http::get, "/meters?k=nope", true, {}, 403, ""},
+        {"LAN state feed", http::get, "/api/v1/state", true, {}, 403, ""},
+        {"LAN update check", http::get, "/update/check", true, {}, 403, ""},
+        {"LAN host label read", http::get, "/host/label", true, {}, 200, ""},
+        {"LAN toggle", http::post, "/toggle?demo=0", true, {}, 403, "Only on the Quorvel computer"},
+        {"LAN host label",
+         http::post,
+         "/host/label?name=x",
+         true,
+         {},
+         403,
+         "Only on the Quorvel computer"},
+        {"LAN unknown POST", http::post, "/nothing", true, {}, 403, "Only on the Quorvel computer"},
+        {"LAN view", http::post, "/view", true, {}, 403, "Pair with the QR code to make changes"},
+        {"LAN label, wrong key",
+         http::post,
+         "/label?k=nope",
+         true,
+         {},
+         403,
+         "Pair with the QR code to make changes"},
+        {"LAN open path not built", http::post, "/pair/request", true, {}, 404, ""},
+        {"LAN non-ASCII key", http::get, "/status?k=%FF%FE%C3%A9", true, {}, 403, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.from_lan && !lan) continue;
+        std::map<std::string, std::string> headers = c.headers;
+        if (c.from_lan && !headers.count("Host")) {
+            headers["Host"] = std::string(fakes::LAN_HOST) + ":" + std::to_string(server->port());
+        }
+        Client client(server->port(), c.from_lan ? fakes::LAN_HOST : "127.0.0.1",
+                      c.from_lan ? std::optional<std::string>(fakes::LAN_PEER) : std::nullopt);
+        const Reply reply = client.request(c.method, c.target, headers);
+        EXPECT_EQ(reply.result_int(), c.status);
+        EXPECT_EQ(reply["X-Content-Type-Options"], "nosniff");
+        EXPECT_EQ(reply["X-Frame-Options"], "SAMEORIGIN");
+        if (!c.error.empty()) {
+            EXPECT_EQ(_json(reply), (Json{{"ok", 0}, {"error", c.error}}));
+        } else if (c.status == 403 || c.status == 404 || c.status == 421) {
+            const bool neutral = c.target == "/update/check";
+            EXPECT_EQ(reply.body(), neutral ? "{}" : "");
+        }
+    }
+    if (!lan) GTEST_SKIP() << "no test network: run through ./test for the LAN rows";
+}
+
+TEST_F(Server, InternalErrorKeepsTheConnectionUsable) {
+    auto server = start();
+    fs::create_directory(data_ / "host_label.json.tmp");  // the label store can't be written
+    Client client(server->port());
+    ASSERT_EQ(client.get("/hello").result_int(), 200);
+    const Reply failed = client.post("/host/label?name=FOH");
+    EXPECT_EQ(failed.result_int(), 500);
+    EXPECT_EQ(_json(failed),
+              (Json{{"ok", 0}, {"error", "internal error - see Help > Report a problem"}}));
+    const Reply next = client.get("/hello");
+    EXPECT_EQ(next.result_int(), 200);
+    EXPECT_EQ(_json(next)["app"], "Quorvel");
+    const std::string log = fakes::read_file(data_ / "debug.log");
+    EXPECT_NE(log.find(" /host/label | "), std::string::npos) << log;
+    EXPECT_EQ(log.find("FOH"), std::string::npos) << "the query never reaches the log";
+}
+
+TEST_F(Server, TwentyFifthLanConnectionIsDroppedWhileLoopbackIsServed) {
+    if (!fakes::lan_available()) GTEST_SKIP() << "no test network: run through ./test";
+    auto server = start();
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 24; ++i) {
+        held.push_back(std::make_unique<Client>(server->port(), fakes::LAN_HOST, fakes::LAN_PEER));
+    }
+    Client extra(server->port(), fakes::LAN_HOST, fakes::LAN_PEER);
+    EXPECT_TRUE(extra.closed_by_peer()) << "closed at once, without a reply";
+
+    std::vector<std::unique_ptr<Client>> local;
+    for (int i = 0; i < 30; ++i) local.push_back(std::make_unique<Client>(server->port()));
+    EXPECT_EQ(local.back()->get("/hello").result_int(), 200);
+
+    EXPECT_EQ(held.front()->get("/hello").result_int(), 200);  // admitted ones still work
+    held.pop_back();  // one place frees up once the server sees the close
+    bool admitted = false;
+    for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+        Client again(server->port(), fakes::LAN_HOST, fakes::LAN_PEER);
+        admitted = !again.closed_by_peer(std::chrono::milliseconds(20));
+        if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(admitted);
+}
+
+TEST_F(Server, HeadHasNoBodyAndOtherMethodsAreNotImplemented) {
+    auto server = start();
+    Client client(server->port());
+    const Reply page = client.get("/");
+    const Reply head = client.request(http::head, "/");
+    EXPECT_EQ(head.result_int(), 200);
+    EXPECT_EQ(head[boost::beast::http::field::content_length], std::to_string(page.body().size()));
+    EXPECT_EQ(head["Content-Type"], "text/html; charset=utf-8");
+    EXPECT_EQ(client.get("/hello").result_int(), 200) << "no stray body bytes after HEAD";
+
+    for (const http method : {http::options, http::put, http::delete_}) {
+        Client other(server->port());
+        EXPECT_EQ(other.request(method, "/").result_int(), 501);
+    }
+}
+
+TEST_F(Server, StatusSendsTheStaticPartOnlyWhenItsRevisionMoved) {
+    auto server = start();
+    Client client(server->port());
+    const Json full = _json(client.get("/status"));
+    ASSERT_EQ(full["devices"].size(), 4u);
+    EXPECT_TRUE(full.contains("labels"));
+    EXPECT_EQ(full["demo"], true);
+    const std::string rev = std::to_string(full["static_rev"].get<long long>());
+
+    const Json lean = _json(client.get("/status?rev=" + rev));
+    EXPECT_EQ(lean["static_same"], true);
+    EXPECT_FALSE(lean.contains("labels"));
+    EXPECT_TRUE(lean.contains("devices"));
+
+    ASSERT_EQ(_json(client.post("/toggle?demo=1")), (Json{{"demo", true}}));
+    const Json after = _json(client.get("/status?rev=" + rev));
+    EXPECT_FALSE(after.contains("static_same"));
+    EXPECT_TRUE(after.contains("labels"));
+    EXPECT_GT(after["static_rev"].get<long long>(), full["static_rev"].get<long long>());
+}
+
+TEST_F(Server, StateFeedAnswers304WhileNothingChanged) {
+    auto server = start(/*demo=*/false);  // live mode without gear: nothing moves
+    Client client(server->port());
+    const Reply first = client.get("/api/v1/state");
+    ASSERT_EQ(first.result_int(), 200);
+    const std::string tag(first[boost::beast::http::field::etag]);
+    ASSERT_EQ(tag.size(), 18u);
+    const Reply again = client.get("/api/v1/state", {{"If-None-Match", tag}});
+    EXPECT_EQ(again.result_int(), 304);
+    EXPECT_EQ(again.body(), "");
+    EXPECT_EQ(again[boost::beast::http::field::etag], tag);
+    EXPECT_EQ(client.get("/api/v1/state", {{"If-None-Match", "\"0\""}}).result_int(), 200);
+}
+
+TEST_F(Server, DemoFeedsAndToggle) {
+    auto server = start();
+    Client client(server->port());
+    const Json meters = _json(client.get("/meters"));
+    EXPECT_TRUE(meters.contains("10.10.21.10:1"));
+    EXPECT_EQ(meters["10.10.21.10:1"].size(), 3u);
+    const Json state = _json(client.get("/api/v1/state"));
+    EXPECT_EQ(state["cards"].size(), 8u);
+    EXPECT_EQ(_json(client.post("/toggle?demo=yes")), (Json{{"demo", false}}));
+    EXPECT_EQ(_json(client.get("/status"))["devices"], Json::object());  // live: no gear yet
+    EXPECT_EQ(_json(client.post("/toggle?demo=1")), (Json{{"demo", true}}));
+    EXPECT_EQ(_json(client.get("/status"))["devices"].size(), 4u);
+    EXPECT_EQ(
+        _json(client.get("/hello")),
+        (Json{{"app", "Quorvel"}, {"version", "0.9.36"}, {"name", "Host Name"}, {"pair", 1}}));
+}
+
+TEST_F(Server, PagesIconsManifestAndDocuments) {
+    auto server = start();
+    Client client(server->port());
+    struct Case {
+        std::string target;
+        unsigned status;
+        std::string type;
+        std::string starts;  // the body starts with this
+    };
+    const Case cases[] = {
+        {"/", 200, "text/html; charset=utf-8", "<!"},
+        {"/scenes", 200, "text/html; charset=utf-8", "<!"},
+        {"/favicon.svg", 200, "image/svg+xml", "<svg"},
+        {"/icon.png?v=2", 200, "image/png", "\x89PNG"},
+        {"/manifest.webmanifest", 200, "application/manifest+json", "{\"name\":\"Quorvel\""},
+        {"/doc?name=guide", 200, "text/plain; charset=utf-8", "#"},
+        {"/doc?name=privacy", 200, "text/plain; charset=utf-8", "#"},
+        {"/doc?name=eula", 200, "text/plain; charset=utf-8", "#"},
+        {"/doc?name=other", 404, "text/plain; charset=utf-8", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Reply reply = client.get(c.target);
+        EXPECT_EQ(reply.result_int(), c.status);
+        EXPECT_EQ(reply["Content-Type"], c.type);
+        EXPECT_EQ(reply["Cache-Control"], "no-store");
+        EXPECT_EQ(reply.body().substr(0, c.starts.size()), c.starts);
+        if (c.status == 404) {
+            EXPECT_EQ(reply.body(), "");
+        }
+    }
+    const Json manifest = _json(client.get("/manifest.webmanifest"));
+    EXPECT_EQ(manifest["icons"][1]["src"], "/icon.png?v=2");
+    EXPECT_EQ(manifest["theme_color"], "#0d1217");
+}
+
+TEST_F(Server, StoresSurviveARestart) {
+    {
+        auto server = start();
+        Client client(server->port());
+        EXPECT_EQ(_json(client.post("/host/label?name=++FOH+Left++")),
+                  (Json{{"ok", 1}, {"name", "FOH Left"}}));
+        EXPECT_EQ(client.post("/host/accent?c=%23A78BFA").result_int(), 200);
+        EXPECT_EQ(client.post("/host/accent?c=red;}").result_int(), 400);
+        EXPECT_EQ(_json(client.post("/update/pref?on=0")), (Json{{"ok", 1}, {"on", false}}));
+        EXPECT_EQ(_json(client.post("/remote/allow?on=1")),
+                  (Json{{"ok", 1}, {"allow_remote", true}}));
+        const Json view = _json(client.post("/view", R"({"size": "l", "order": ["a", "b"]})"));
+        EXPECT_EQ(view["view"]["size"], "l");
+        EXPECT_EQ(server->stop(SIGTERM), 0);
+    }
+    auto server = start();
+    Client client(server->port());
+    EXPECT_EQ(_json(client.get("/host/label"))["name"], "FOH Left");
+    EXPECT_EQ(_json(client.get("/update/check")), (Json{{"pref", false}, {"current", "0.9.36"}}));
+    const Json status = _json(client.get("/status"));
+    EXPECT_EQ(status["host_label"], "FOH Left");
+    EXPECT_EQ(status["accent"], "#a78bfa");
+    EXPECT_EQ(status["allow_remote"], true);
+    EXPECT_EQ(status["view"]["size"], "l");
+    EXPECT_EQ(status["view"]["order"], (Json{"a", "b"}));
+}
+
+TEST_F(Server, HiddenLabelWordsAreNeverStored) {
+    auto server = start();
+    Client client(server->port());
+    client.post("/host/accent?c=%23123456");
+    EXPECT_EQ(_json(client.post("/host/label?name=+ShowTime+")),
+              (Json{{"ok", 1}, {"q", 1}, {"pick", 1}}));
+    EXPECT_EQ(_json(client.post("/host/label?name=House+Lights")),
+              (Json{{"ok", 1}, {"q", 1}, {"pick", 0}}));
+    const Json status = _json(client.get("/status"));
+    EXPECT_EQ(status["host_label"], "Host Name");
+    EXPECT_EQ(status["accent"], "");
+}
+
+TEST_F(Server, BadRequestsGetClearAnswers) {
+    auto server = start();
+    {
+        Client client(server->port());
+        client.send_raw("GARBAGE\r\n\r\n");
+        EXPECT_EQ(client.read_reply().result_int(), 400);
+        EXPECT_TRUE(client.closed_by_peer());
+    }
+    {
+        Client client(server->port());
+        client.send_raw("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70000, 'a') +
+                        "\r\n\r\n");
+        EXPECT_EQ(client.read_reply().result_int(), 431);
+    }
+    {  // an oversized view body is not read; the view is unchanged; the connection closes
+        Client client(server->port());
+        client.send_raw("POST /view HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200001\r\n\r\n");
+        const Reply reply = client.read_reply();
+        EXPECT_EQ(reply.result_int(), 200);
+        EXPECT_EQ(_json(reply)["view"]["size"], "m");
+        EXPECT_TRUE(client.closed_by_peer());
+    }
+    {  // bodies that are not JSON, not UTF-8 or not an object change nothing
+        Client client(server->port());
+        for (const std::string body :
+             {"not json", "{\"size\": \"\xff\"}", "[\"l\"]", "{\"size\":"}) {
+            const Reply reply = client.post("/view", body);
+            EXPECT_EQ(reply.result_int(), 200) << body;
+            EXPECT_EQ(_json(reply)["view"]["size"], "m") << body;
+        }
+    }
+    {  // a body on a route that reads none is left unread: the connection closes after it
+        Client client(server->port());
+        const Reply reply = client.post("/toggle?demo=1", "junk");
+        EXPECT_EQ(reply.result_int(), 200);
+        EXPECT_TRUE(client.closed_by_peer());
+    }
+    EXPECT_EQ(fs::exists(data_ / "debug.log"), false) << fakes::read_file(data_ / "debug.log");
+}
+
+TEST_F(Server, KillDuringStoreWritesNeverLeavesAHalfFile) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 5; ++round) {
+        auto server = start();
+        std::atomic<bool> stop{false};
+        std::jthread writer([&, port = server->port()] {
+            try {
+                Client client(port);
+                for (int i = 0; !stop; ++i) {
+                    Json order = Json::array();
+                    for (int k = 0; k < 512; ++k) order.push_back("card-" + std::to_string(i + k));
+                    client.post("/view", json_text(Json{{"order", order}}));
+                }
+            } catch (...) {  // the server died under the writer: expected
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 200));
+        server->stop(SIGKILL);
+        stop = true;
+        writer.join();
+        const std::string text = fakes::read_file(data_ / "view.json");
+        ASSERT_FALSE(text.empty()) << "round " << round;
+        const Json stored = Json::parse(text, nullptr, false);
+        ASSERT_TRUE(stored.is_object()) << "round " << round << ": " << text.substr(0, 80);
+        EXPECT_EQ(stored["order"].size(), 512u);
+    }
+}
+
+TEST_F(Server, SecondCopyPrintsThePortMessageAndStartsNothing) {
+    auto first = start();
+    TempDir second_data;
+    ServerProcess second(
+        {.data_dir = second_data.path(), .port = first->port(), .wait_ready = false});
+    EXPECT_EQ(second.wait_exit(), 1);
+    const std::string said = second.output();
+    EXPECT_NE(said.find("Can't start on port " + std::to_string(first->port()) + ": "),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("Another copy of Quorvel is probably already running."), std::string::npos);
+    EXPECT_EQ(said.find("is running"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(second_data.path()));
+    Client client(first->port());
+    EXPECT_EQ(client.get("/hello").result_int(), 200);
+}
+
+TEST_F(Server, StopsCleanlyOnInterruptTerminateAndHangUp) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        auto server = start();
+        Client idle(server->port());  // an open connection does not hold the stop up
+        EXPECT_EQ(server->stop(signal), 0);
+        const std::string said = server->output();
+        EXPECT_NE(said.find("Quorvel v0.9.36 is running - DEMO (fake mics)."), std::string::npos);
+        EXPECT_NE(said.find("\nStopping Quorvel...\n"), std::string::npos) << said;
+        EXPECT_NE(said.find("Stopped. You can close this window."), std::string::npos) << said;
+    }
+}
+
+TEST_F(Server, MissingDataFolderIsCreated) {
+    const fs::path nested = data_ / "new" / "folder";
+    ServerProcess server({.data_dir = nested});
+    EXPECT_TRUE(fs::is_directory(nested));
+    Client client(server.port());
+    EXPECT_EQ(client.post("/update/pref?on=1").result_int(), 200);
+    EXPECT_TRUE(fs::exists(nested / "update.json"));
+}
+
+TEST_F(Server, NonNumericPortStopsTheStart) {
+    ServerProcess server(
+        {.data_dir = data_.path(), .wait_ready = false, .env = {{"CARDELA_PORT", "11x76"}}});
+    EXPECT_EQ(server.wait_exit(), 1);
+    EXPECT_NE(server.output().find("CARDELA_PORT"), std::string::npos) << server.output();
+}
+
+}  // namespace
+}  // namespace qv
