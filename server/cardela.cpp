@@ -328,13 +328,14 @@ int main(bool demo) {
     std::fflush(stdout);
 
     HttpServer* serving = server.get();
-    std::thread([stop_signals, serving] {
+    std::thread stopper([stop_signals, serving] {
         int sig = 0;
-        if (sigwait(&stop_signals, &sig) != 0) return;
+        while (sigwait(&stop_signals, &sig) != 0) {
+        }
         std::printf("\nStopping Quorvel...\n");
         std::fflush(stdout);
         serving->shutdown();
-    }).detach();
+    });
 
     if (packaged()) {
         const std::string url = "http://localhost:" + std::to_string(PORT) + "/";
@@ -344,7 +345,8 @@ int main(bool demo) {
         }).detach();
     }
 
-    server->serve_forever();
+    server->serve_forever();  // returns only once the stopper has asked it to
+    stopper.join();
     std::printf("Stopped. You can close this window.\n");
     std::fflush(stdout);
     return 0;

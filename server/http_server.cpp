@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -30,6 +31,13 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// The context of every listening and connection socket. It lives as long as the process:
+// connection threads may outlive the server that accepted them.
+asio::io_context& _io() {
+    static auto* const context = new asio::io_context();
+    return *context;
+}
 
 // Open non-loopback connections, in all and per peer address.
 struct ConnCounters {
@@ -361,7 +369,7 @@ Response _guard(Call& call, const Handler& handler) noexcept {
 }
 
 HttpServer::HttpServer(unsigned short port, Handler handler)
-    : acceptor_(ioc_), handler_(std::make_shared<const Handler>(std::move(handler))) {
+    : acceptor_(_io()), handler_(std::make_shared<const Handler>(std::move(handler))) {
     const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -390,7 +398,7 @@ void HttpServer::serve_forever() {
         }
         if (fds[1].revents != 0) return;
         beast::error_code ec;
-        tcp::socket socket(ioc_);
+        tcp::socket socket(_io());
         acceptor_.accept(socket, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
         if (ec) {  // out of descriptors and the like: give the system a moment

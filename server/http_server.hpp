@@ -2,7 +2,6 @@
 // connection with time-outs, and the request framework every route runs in.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -108,7 +107,6 @@ public:
     void shutdown() noexcept;
 
 private:
-    boost::asio::io_context ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::shared_ptr<const Handler> handler_;  // shared with the connection threads
     int stop_fd_ = -1;

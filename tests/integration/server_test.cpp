@@ -402,7 +402,7 @@ TEST_F(Server, StopsCleanlyOnInterruptTerminateAndHangUp) {
         SCOPED_TRACE(signal);
         auto server = start();
         Client idle(server->port());  // an open connection does not hold the stop up
-        EXPECT_EQ(server->stop(signal), 0);
+        EXPECT_EQ(server->stop(signal), 0) << server->output();
         const std::string said = server->output();
         EXPECT_NE(said.find("Quorvel v0.9.36 is running - DEMO (fake mics)."), std::string::npos);
         EXPECT_NE(said.find("\nStopping Quorvel...\n"), std::string::npos) << said;
