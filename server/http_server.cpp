@@ -95,36 +95,39 @@ public:
 
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-        for (;;) {
-            const std::size_t n = socket_.read_some(buffers, ec);
-            if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-            if (!_wait(POLLIN, ec)) return 0;
-        }
+        return _when_ready(POLLIN, ec, [&] { return socket_.read_some(buffers, ec); });
     }
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers) {
-        beast::error_code ec;
-        const std::size_t n = read_some(buffers, ec);
-        if (ec) throw beast::system_error(ec);
-        return n;
+        return _or_throw([&](beast::error_code& ec) { return read_some(buffers, ec); });
     }
     template <class Buffers>
     std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
-        for (;;) {
-            const std::size_t n = socket_.write_some(buffers, ec);
-            if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-            if (!_wait(POLLOUT, ec)) return 0;
-        }
+        return _when_ready(POLLOUT, ec, [&] { return socket_.write_some(buffers, ec); });
     }
     template <class Buffers>
     std::size_t write_some(const Buffers& buffers) {
+        return _or_throw([&](beast::error_code& ec) { return write_some(buffers, ec); });
+    }
+
+private:
+    // Runs `attempt` until it does not find the socket busy, waiting for `events` between tries.
+    template <class Attempt>
+    std::size_t _when_ready(short events, beast::error_code& ec, Attempt attempt) {
+        for (;;) {
+            const std::size_t n = attempt();
+            if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+            if (!_wait(events, ec)) return 0;
+        }
+    }
+    template <class Attempt>
+    static std::size_t _or_throw(Attempt attempt) {
         beast::error_code ec;
-        const std::size_t n = write_some(buffers, ec);
+        const std::size_t n = attempt(ec);
         if (ec) throw beast::system_error(ec);
         return n;
     }
 
-private:
     bool _wait(short events, beast::error_code& ec) {
         pollfd fd{socket_.native_handle(), events, 0};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(IO_TIMEOUT_S);

@@ -242,19 +242,30 @@ View view_copy() {
     return VIEW;
 }
 
+namespace {
+
+// Calls `each(key, field)` for every stored field of the remote switches, in file order.
+template <class Record, class Each>
+void _remote_fields(Record& remote, Each each) {
+    each("allow", remote.allow);
+    each("write_names", remote.write_names);
+    each("osc", remote.osc);
+    each("osc_addr", remote.osc_addr);
+    each("osc_mode", remote.osc_mode);
+    each("osc_listen_port", remote.osc_listen_port);
+    each("osc_scene_addr", remote.osc_scene_addr);
+    each("osc_store", remote.osc_store);
+    each("osc_name", remote.osc_name);
+    each("osc_offset", remote.osc_offset);
+    each("osc_family", remote.osc_family);
+    each("osc_subscribe", remote.osc_subscribe);
+}
+
+}  // namespace
+
 Json to_json(const Remote& remote) {
-    Json out = {{"allow", remote.allow},
-                {"write_names", remote.write_names},
-                {"osc", remote.osc},
-                {"osc_addr", remote.osc_addr},
-                {"osc_mode", remote.osc_mode},
-                {"osc_listen_port", remote.osc_listen_port},
-                {"osc_scene_addr", remote.osc_scene_addr},
-                {"osc_store", remote.osc_store},
-                {"osc_name", remote.osc_name},
-                {"osc_offset", remote.osc_offset},
-                {"osc_family", remote.osc_family},
-                {"osc_subscribe", remote.osc_subscribe}};
+    Json out = Json::object();
+    _remote_fields(remote, [&](const char* key, const auto& field) { out[key] = field; });
     for (const auto& [key, value] : remote.extra.items()) out[key] = value;
     return out;
 }
@@ -263,18 +274,7 @@ void load_remote() {
     const std::scoped_lock hold(STORE_LOCK);
     Remote remote;
     if (const std::optional<Json> stored = read_store(store_path("remote.json"))) {
-        take(*stored, "allow", remote.allow);
-        take(*stored, "write_names", remote.write_names);
-        take(*stored, "osc", remote.osc);
-        take(*stored, "osc_addr", remote.osc_addr);
-        take(*stored, "osc_mode", remote.osc_mode);
-        take(*stored, "osc_listen_port", remote.osc_listen_port);
-        take(*stored, "osc_scene_addr", remote.osc_scene_addr);
-        take(*stored, "osc_store", remote.osc_store);
-        take(*stored, "osc_name", remote.osc_name);
-        take(*stored, "osc_offset", remote.osc_offset);
-        take(*stored, "osc_family", remote.osc_family);
-        take(*stored, "osc_subscribe", remote.osc_subscribe);
+        _remote_fields(remote, [&](const char* key, auto& field) { take(*stored, key, field); });
         if (stored->is_object()) {
             const Json known = to_json(Remote{});
             for (const auto& [key, value] : stored->items()) {
