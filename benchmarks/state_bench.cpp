@@ -1,0 +1,113 @@
+// benchmarks/state_bench.cpp: building and serialising one reply of each state feed (/status full
+// and static_same, /meters, /api/v1/state) on the demo client and on the 256-channel rig.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backends/demo_client.hpp"
+#include "benchmarks/rig.hpp"
+#include "server/cardela.hpp"
+#include "server/data_dir.hpp"
+#include "server/json.hpp"
+#include "server/state_api.hpp"
+
+namespace qv::bench {
+namespace {
+
+using Client = std::shared_ptr<backends::Backend>;
+
+// Runs `reply` once per iteration with `client` as the current client; records the size of
+// the last reply's text.
+template <typename Reply>
+void _run(benchmark::State& state, const Client& client, Reply reply) {
+    server::DEMO_CLIENT = client;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = reply();
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void _status_full(benchmark::State& state, const Client& client) {
+    _run(state, client, [] { return json_text(server::status_reply(true)); });
+}
+
+void _status_same(benchmark::State& state, const Client& client) {
+    _run(state, client, [] {
+        const std::string rev = std::to_string(server::STATIC_REV.load());
+        return json_text(server::status_reply(true, rev));
+    });
+}
+
+void _meters(benchmark::State& state, const Client& client) {
+    _run(state, client, [] { return json_text(server::meters()); });
+}
+
+void _api_state(benchmark::State& state, const Client& client) {
+    _run(state, client, [] { return json_text(server::api_state()); });
+}
+
+// The backend's own share: the fresh copy every request starts from.
+void _get_status(benchmark::State& state, const Client& client) {
+    for (auto _ : state) {
+        backends::StatusMap status = client->get_status();
+        benchmark::DoNotOptimize(status);
+    }
+}
+
+void _register(const char* name, void (*fn)(benchmark::State&, const Client&),
+               const Client& client) {
+    benchmark::RegisterBenchmark(name, fn, client)->Unit(benchmark::kMicrosecond);
+}
+
+}  // namespace
+}  // namespace qv::bench
+
+int main(int argc, char** argv) {
+    using namespace qv::bench;
+    std::string folder = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) return 1;
+    qv::DATA_DIR = folder;
+    qv::server::DEMO = true;
+
+    const Client demo = std::make_shared<qv::backends::FakeClient>();
+    const auto show = std::make_shared<RigClient>();
+    const Client rig = show;
+    std::printf("demo: 4 units, 8 channels; rig: %d units, %d channels\n", RIG_DEVICES,
+                show->channel_count());
+
+    _register("status_full/demo", _status_full, demo);
+    _register("status_full/rig", _status_full, rig);
+    _register("status_same/demo", _status_same, demo);
+    _register("status_same/rig", _status_same, rig);
+    _register("meters/demo", _meters, demo);
+    _register("meters/rig", _meters, rig);
+    _register("api_state/demo", _api_state, demo);
+    _register("api_state/rig", _api_state, rig);
+    _register("get_status/demo", _get_status, demo);
+    _register("get_status/rig", _get_status, rig);
+
+    // Ten repetitions reported as aggregates (median, spread) unless the command line says
+    // otherwise: later flags win.
+    std::vector<char*> args = {argv[0]};
+    std::string defaults[] = {"--benchmark_repetitions=10", "--benchmark_min_time=0.2",
+                              "--benchmark_report_aggregates_only=true"};
+    for (std::string& flag : defaults) args.push_back(flag.data());
+    args.insert(args.end(), argv + 1, argv + argc);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    qv::server::DEMO_CLIENT.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return 0;
+}
