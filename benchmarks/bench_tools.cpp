@@ -1,4 +1,4 @@
-// benchmarks/bench_tools.cpp: the process-level figures of ./bench, measured from outside the server:
+// benchmarks/bench_tools.cpp: the process-level figures of ./bench, measured from outside:
 //   bench-tools port                      prints a TCP port that is free right now
 //   bench-tools wait PORT [SECONDS]       waits until GET /status answers 200 (exit 1 if not)
 //   bench-tools rev PORT                  prints the current static_rev of /status

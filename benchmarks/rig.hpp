@@ -1,5 +1,5 @@
-// benchmarks/rig.hpp: the benchmark rig, a backend of N receivers × M channels of animated fake gear
-// at show scale. Linked only into the benchmark programs, never into the product.
+// benchmarks/rig.hpp: the benchmark rig, a backend of N receivers × M channels of animated
+// fake gear at show scale. Linked only into the benchmark programs, never into the product.
 #pragma once
 
 #include <atomic>
