@@ -3,30 +3,48 @@
 #include "backends/backend.hpp"
 
 #include <cstdio>
+#include <type_traits>
 
 namespace qv::backends {
 
 namespace {
 
-// Returns the JSON form of a reading: the number, or "N/A".
-Json _reading_json(const Reading& reading) {
-    if (std::optional<int> n = number(reading)) return *n;
-    return "N/A";
-}
-
-// Writes `value` under `key` when it is set.
-template <typename T>
-void _put(Json& out, const char* key, const std::optional<T>& value) {
-    if (value) out[key] = *value;
-}
-
-// Writes `value` under `key` when it is set: null when set to null.
-void _put(Json& out, const char* key, const std::optional<std::optional<int>>& value) {
-    if (!value) return;
-    if (*value) {
-        out[key] = **value;
+void _put(JsonWriter& out, const Reading& reading) {
+    if (const std::optional<int> n = number(reading)) {
+        out.number(static_cast<long long>(*n));
     } else {
-        out[key] = nullptr;
+        out.string("N/A");
+    }
+}
+
+void _put(JsonWriter& out, const std::optional<int>& value) {
+    if (value) {
+        out.number(static_cast<long long>(*value));
+    } else {
+        out.null();
+    }
+}
+
+// Writes `key` and `value` when the value is set.
+template <typename T>
+void _put_set(JsonWriter& out, const char* key, const std::optional<T>& value) {
+    if (!value) return;
+    out.key(key);
+    if constexpr (std::is_same_v<T, std::string>) {
+        out.string(*value);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out.boolean(*value);
+    } else if constexpr (std::is_same_v<T, double>) {
+        out.number(*value);
+    } else if constexpr (std::is_same_v<T, int>) {
+        out.number(static_cast<long long>(*value));
+    } else if constexpr (std::is_same_v<T, Reading> || std::is_same_v<T, std::optional<int>>) {
+        _put(out, *value);
+    } else {
+        static_assert(std::is_same_v<T, std::vector<std::string>>);
+        out.begin_array();
+        for (const std::string& item : *value) out.string(item);
+        out.end_array();
     }
 }
 
@@ -66,61 +84,85 @@ bool _is_charger_ch(const ChannelCard& card) {
     return card.charge_status.has_value() || card.charge_percent.has_value();
 }
 
-Json to_json(const ChannelCard& card) {
-    Json out = Json::object();
-    out["name"] = card.name;
-    out["frequency"] = frequency_text(card.frequency);
-    out["rf_level"] = card.rf_level ? Json(*card.rf_level) : Json(nullptr);
-    _put(out, "rf_dbm", card.rf_dbm);
-    out["audio_level"] = card.audio_level ? Json(*card.audio_level) : Json(nullptr);
-    if (card.audio_raw) out["audio_raw"] = true;
-    out["battery"] = _reading_json(card.battery);
-    if (card.battery_runtime) out["battery_runtime"] = _reading_json(*card.battery_runtime);
-    _put(out, "battery_type", card.battery_type);
-    out["q_level"] = _reading_json(card.q_level);
-    out["online"] = card.online;
-    _put(out, "antenna", card.antenna);
-    _put(out, "iem", card.iem);
-    _put(out, "on_air", card.on_air);
-    _put(out, "tx", card.tx);
-    _put(out, "tx_power", card.tx_power);
-    _put(out, "showlink", card.showlink);
-    _put(out, "interference", card.interference);
-    _put(out, "detected", card.detected);
-    _put(out, "charge_percent", card.charge_percent);
-    _put(out, "charge_status", card.charge_status);
-    _put(out, "time_to_full", card.time_to_full);
-    _put(out, "squelch", card.squelch);
-    if (!card.warnings.is_null()) out["warnings"] = card.warnings;
-    if (!card.rf.is_null()) out["rf"] = card.rf;
-    _put(out, "tv_occupied", card.tv_occupied);
-    _put(out, "tv_channel", card.tv_channel);
-    _put(out, "flags", card.flags);
-    _put(out, "last_seen", card.last_seen);
-    return out;
+void write_json(JsonWriter& out, const ChannelCard& card) {
+    out.begin_object();
+    out.key("name").string(card.name);
+    out.key("frequency").string(frequency_text(card.frequency));
+    out.key("rf_level");
+    _put(out, card.rf_level);
+    _put_set(out, "rf_dbm", card.rf_dbm);
+    out.key("audio_level");
+    _put(out, card.audio_level);
+    if (card.audio_raw) out.key("audio_raw").boolean(true);
+    out.key("battery");
+    _put(out, card.battery);
+    _put_set(out, "battery_runtime", card.battery_runtime);
+    _put_set(out, "battery_type", card.battery_type);
+    out.key("q_level");
+    _put(out, card.q_level);
+    out.key("online").boolean(card.online);
+    _put_set(out, "antenna", card.antenna);
+    _put_set(out, "iem", card.iem);
+    _put_set(out, "on_air", card.on_air);
+    _put_set(out, "tx", card.tx);
+    _put_set(out, "tx_power", card.tx_power);
+    _put_set(out, "showlink", card.showlink);
+    _put_set(out, "interference", card.interference);
+    _put_set(out, "detected", card.detected);
+    _put_set(out, "charge_percent", card.charge_percent);
+    _put_set(out, "charge_status", card.charge_status);
+    _put_set(out, "time_to_full", card.time_to_full);
+    _put_set(out, "squelch", card.squelch);
+    if (!card.warnings.is_null()) out.key("warnings").json(card.warnings);
+    if (!card.rf.is_null()) out.key("rf").json(card.rf);
+    _put_set(out, "tv_occupied", card.tv_occupied);
+    _put_set(out, "tv_channel", card.tv_channel);
+    _put_set(out, "flags", card.flags);
+    _put_set(out, "last_seen", card.last_seen);
+    out.end_object();
 }
 
-Json to_json(const Device& device) {
-    Json out = Json::object();
-    out["ip"] = device.ip;
-    out["model"] = device.model;
-    out["device_id"] = device.device_id;
-    if (!device.cid.empty()) out["cid"] = device.cid;
-    if (!device.serial.empty()) out["serial"] = device.serial;
-    if (!device.vendor.empty()) out["vendor"] = device.vendor;
-    out["online"] = device.online;
-    Json channels = Json::object();
+void write_json(JsonWriter& out, const Device& device) {
+    out.begin_object();
+    out.key("ip").string(device.ip);
+    out.key("model").string(device.model);
+    out.key("device_id").string(device.device_id);
+    if (!device.cid.empty()) out.key("cid").string(device.cid);
+    if (!device.serial.empty()) out.key("serial").string(device.serial);
+    if (!device.vendor.empty()) out.key("vendor").string(device.vendor);
+    out.key("online").boolean(device.online);
+    out.key("channels").begin_object();
     for (const auto& [channel, card] : device.channels) {
-        channels[std::to_string(channel)] = to_json(card);
+        out.key(std::to_string(channel));
+        write_json(out, card);
     }
-    out["channels"] = std::move(channels);
-    return out;
+    out.end_object();
+    out.end_object();
 }
 
-Json to_json(const StatusMap& status) {
-    Json out = Json::object();
-    for (const Device& device : status) out[device.ip] = to_json(device);
-    return out;
+void write_json(JsonWriter& out, const StatusMap& status) {
+    out.begin_object();
+    for (const Device& device : status) {
+        out.key(device.ip);
+        write_json(out, device);
+    }
+    out.end_object();
 }
+
+namespace {
+
+template <class Record>
+Json _tree(const Record& record) {
+    std::string text;
+    JsonWriter out(text);
+    write_json(out, record);
+    return Json::parse(text);
+}
+
+}  // namespace
+
+Json to_json(const ChannelCard& card) { return _tree(card); }
+Json to_json(const Device& device) { return _tree(device); }
+Json to_json(const StatusMap& status) { return _tree(status); }
 
 }  // namespace qv::backends

@@ -105,11 +105,16 @@ std::string card_address(std::string_view ip, int channel);
 // percent field, whatever its value. Such channels have no RF and no audio path.
 bool _is_charger_ch(const ChannelCard& card);
 
-// Returns the JSON form of a card: the fields that are set, sentinels written as text.
+// Writes the JSON form of a card: the fields that are set, sentinels written as text.
+void write_json(JsonWriter& out, const ChannelCard& card);
+// Writes the JSON form of a device record, channels keyed by their decimal text.
+void write_json(JsonWriter& out, const Device& device);
+// Writes the JSON form of a status map: device IP to device record.
+void write_json(JsonWriter& out, const StatusMap& status);
+
+// Return the same forms as JSON values (for callers that work on a tree; the feeds write text).
 Json to_json(const ChannelCard& card);
-// Returns the JSON form of a device record, channels keyed by their decimal text.
 Json to_json(const Device& device);
-// Returns the JSON form of a status map: device IP to device record.
 Json to_json(const StatusMap& status);
 
 // A backend's health, for the backend list of the live client.

@@ -36,22 +36,22 @@ void _run(benchmark::State& state, const Client& client, Reply reply) {
 }
 
 void _status_full(benchmark::State& state, const Client& client) {
-    _run(state, client, [] { return json_text(server::status_reply(true)); });
+    _run(state, client, [] { return server::status_reply(true); });
 }
 
 void _status_same(benchmark::State& state, const Client& client) {
     _run(state, client, [] {
         const std::string rev = std::to_string(server::STATIC_REV.load());
-        return json_text(server::status_reply(true, rev));
+        return server::status_reply(true, rev);
     });
 }
 
 void _meters(benchmark::State& state, const Client& client) {
-    _run(state, client, [] { return json_text(server::meters()); });
+    _run(state, client, [] { return server::meters(); });
 }
 
 void _api_state(benchmark::State& state, const Client& client) {
-    _run(state, client, [] { return json_text(server::api_state()); });
+    _run(state, client, [] { return server::api_state(); });
 }
 
 // The backend's own share: the fresh copy every request starts from.

@@ -1,5 +1,11 @@
-// server/json.cpp: the JSON text forms.
+// server/json.cpp: the JSON text forms and the reply writer.
 #include "server/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "server/text.hpp"
 
 namespace qv {
 
@@ -9,6 +15,133 @@ std::string json_text(const Json& value) {
 
 std::string json_ascii(const Json& value) {
     return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+void JsonWriter::_before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (has_member_.empty()) return;
+    if (has_member_.back()) out_ += ',';
+    has_member_.back() = true;
+}
+
+JsonWriter& JsonWriter::begin_object() {
+    _before_value();
+    out_ += '{';
+    has_member_.push_back(false);
+    return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+    out_ += '}';
+    has_member_.pop_back();
+    return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+    _before_value();
+    out_ += '[';
+    has_member_.push_back(false);
+    return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+    out_ += ']';
+    has_member_.pop_back();
+    return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+    string(name);
+    out_ += ':';
+    after_key_ = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view text) {
+    _before_value();
+    static constexpr char HEX[] = "0123456789abcdef";
+    out_ += '"';
+    const auto escape = [this](std::string_view valid) {
+        for (const char c : valid) {
+            const auto byte = static_cast<unsigned char>(c);
+            switch (c) {
+                case '"':
+                    out_ += "\\\"";
+                    break;
+                case '\\':
+                    out_ += "\\\\";
+                    break;
+                case '\b':
+                    out_ += "\\b";
+                    break;
+                case '\f':
+                    out_ += "\\f";
+                    break;
+                case '\n':
+                    out_ += "\\n";
+                    break;
+                case '\r':
+                    out_ += "\\r";
+                    break;
+                case '\t':
+                    out_ += "\\t";
+                    break;
+                default:
+                    if (byte < 0x20) {
+                        out_ += "\\u00";
+                        out_ += HEX[byte >> 4];
+                        out_ += HEX[byte & 0x0F];
+                    } else {
+                        out_ += c;
+                    }
+            }
+        }
+    };
+    const bool plain_ascii = std::all_of(
+        text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    escape(plain_ascii ? text : std::string_view(utf8_fix(text)));
+    out_ += '"';
+    return *this;
+}
+
+JsonWriter& JsonWriter::number(long long value) {
+    _before_value();
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    out_.append(text, end);
+    return *this;
+}
+
+JsonWriter& JsonWriter::number(double value) {
+    if (!std::isfinite(value)) return null();
+    _before_value();
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    const std::string_view written(text, static_cast<std::size_t>(end - text));
+    out_ += written;
+    if (written.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+    return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool value) {
+    _before_value();
+    out_ += value ? "true" : "false";
+    return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+    _before_value();
+    out_ += "null";
+    return *this;
+}
+
+JsonWriter& JsonWriter::json(const Json& value) {
+    _before_value();
+    out_ += json_text(value);
+    return *this;
 }
 
 }  // namespace qv

@@ -1,8 +1,10 @@
 // server/state_api.cpp: building /status, /api/v1/state and /meters from the current client.
 #include "server/state_api.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -46,11 +48,11 @@ State _gather() {
     state.static_rev = STATIC_REV.load();  // read before the static maps, never after
     state.devices = current_client()->get_status();
     state.now = _epoch_now();
+    const std::scoped_lock hold(last_seen_lock_);
     for (Device& device : state.devices) {
         for (auto& [channel, card] : device.channels) {
             card.flags = std::vector<std::string>{};
             const std::string address = backends::card_address(device.ip, channel);
-            const std::scoped_lock hold(last_seen_lock_);
             if (card.online) LAST_SEEN[address] = state.now;
             if (const auto it = LAST_SEEN.find(address); it != LAST_SEEN.end()) {
                 card.last_seen = it->second;
@@ -73,46 +75,66 @@ std::string _upper(std::string_view text) {
     return out;
 }
 
-// Returns the number when it lies in [lo, hi], else null.
-Json _in_range(std::optional<int> value, int lo, int hi) {
-    if (!value || *value < lo || *value > hi) return nullptr;
-    return *value;
+// Writes the number when there is one and it lies in [lo, hi], else null.
+void _number_in(JsonWriter& out, std::optional<int> value, int lo, int hi) {
+    if (!value || *value < lo || *value > hi) {
+        out.null();
+    } else {
+        out.number(static_cast<long long>(*value));
+    }
 }
 
-Json _number_or_null(std::optional<int> value) { return value ? Json(*value) : Json(nullptr); }
+void _number_or_null(JsonWriter& out, std::optional<int> value) {
+    _number_in(out, value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+}
 
-Json _api_card(const Device& device, int channel, const ChannelCard& card) {
+void _api_card(JsonWriter& out, const Device& device, int channel, const ChannelCard& card) {
     const std::string address = backends::card_address(device.ip, channel);
     const std::optional<double> dbfs = audio_dbfs(card);
     const std::optional<int> runtime =
         card.battery_runtime ? backends::number(*card.battery_runtime) : std::nullopt;
-    const std::optional<int> charge = card.charge_percent.value_or(std::nullopt);
-    return Json{
-        {"key", safe_key(address)},
-        {"uid", nullptr},
-        {"address", address},
-        {"model", device.model},
-        {"channel", std::to_string(channel)},
-        {"kind", card_kind(device, card)},
-        {"name", card.name},
-        {"device_name", card.name},
-        {"online", card.online},
-        {"rf_level", _number_or_null(card.rf_level)},
-        {"rf_dbm", _number_or_null(card.rf_dbm)},
-        {"audio_level", _number_or_null(card.audio_level)},
-        {"audio_dbfs", dbfs ? Json(*dbfs) : Json(nullptr)},
-        {"battery", _in_range(backends::number(card.battery), 0, 5)},
-        {"battery_runtime", _in_range(runtime, 0, BATTERY_RUNTIME_MAX)},
-        {"charge_percent", _in_range(charge, 0, 100)},
-        {"flags", card.flags.value_or(std::vector<std::string>{})},
-        {"frequency_mhz", card.frequency.known()
-                              ? Json(static_cast<double>(card.frequency.khz) / 1000.0)
-                              : Json(nullptr)},
-        {"consolech", nullptr},
-        {"group", nullptr},
-        {"tape", nullptr},
-        {"photo_stamp", nullptr},
-    };
+    out.begin_object();
+    out.key("key").string(safe_key(address));
+    out.key("uid").null();
+    out.key("address").string(address);
+    out.key("model").string(device.model);
+    out.key("channel").string(std::to_string(channel));
+    out.key("kind").string(card_kind(device, card));
+    out.key("name").string(card.name);
+    out.key("device_name").string(card.name);
+    out.key("online").boolean(card.online);
+    _number_or_null(out.key("rf_level"), card.rf_level);
+    _number_or_null(out.key("rf_dbm"), card.rf_dbm);
+    _number_or_null(out.key("audio_level"), card.audio_level);
+    out.key("audio_dbfs");
+    if (dbfs) {
+        out.number(*dbfs);
+    } else {
+        out.null();
+    }
+    _number_in(out.key("battery"), backends::number(card.battery), 0, 5);
+    _number_in(out.key("battery_runtime"), runtime, 0, BATTERY_RUNTIME_MAX);
+    _number_in(out.key("charge_percent"), card.charge_percent.value_or(std::nullopt), 0, 100);
+    out.key("flags").begin_array();
+    for (const std::string& flag : card.flags.value_or(std::vector<std::string>{})) {
+        out.string(flag);
+    }
+    out.end_array();
+    out.key("frequency_mhz");
+    if (card.frequency.known()) {
+        out.number(static_cast<double>(card.frequency.khz) / 1000.0);
+    } else {
+        out.null();
+    }
+    out.key("consolech").null();
+    out.key("group").null();
+    out.key("tape").null();
+    out.key("photo_stamp").null();
+    out.end_object();
+}
+
+bool _static_key(std::string_view key) {
+    return std::find(STATIC_KEYS.begin(), STATIC_KEYS.end(), key) != STATIC_KEYS.end();
 }
 
 }  // namespace
@@ -140,96 +162,122 @@ std::optional<double> audio_dbfs(const ChannelCard& card) {
     return std::round((*card.audio_level / 2.0 - 50.0) * 10.0) / 10.0;
 }
 
-Json status_reply(bool loopback, std::string_view rev) {
+std::string status_reply(bool loopback, std::string_view rev) {
     const State state = _gather();
     const View view = view_copy();
     const Remote remote = remote_copy();
     const std::string label = host_label();
     const std::string accent = host_label_record().accent;
-    Json reply = {
-        {"devices", backends::to_json(state.devices)},
-        {"photos", Json::object()},
-        {"frames", Json::object()},
-        {"labels", Json::object()},
-        {"iemlinks", Json::object()},
-        {"host", loopback},
-        {"host_label", label},
-        {"accent", accent},
-        {"codename", CODENAME},
-        {"chat", {{"last", 0}}},
-        {"dirty", DIRTY.load()},
-        {"static_rev", state.static_rev},
-        {"colors", Json::object()},
-        {"groups", Json::object()},
-        {"consolech", Json::object()},
-        {"view", to_json(view)},
-        {"allow_remote", remote.allow},
-        {"current_scene", {{"name", nullptr}, {"n", nullptr}}},
-        {"current_file", nullptr},
-        {"linecheck", Json::object()},
-        {"demo", DEMO.load()},
-        {"now", state.now},
-        {"thresholds", Json::object()},
-        {"rf_present", false},
-        {"rf_backend", ""},
-        {"rf_status", ""},
-        {"version", VERSION},
-        {"backends", Json::array()},
-        {"native_alerts", false},
-        {"startup_prompt", false},
-        {"write_names", remote.write_names},
-        {"audio", false},
-        {"location", Json::object()},
-        {"country", Json::object()},
-        {"tv_available", false},
-        {"tv_occupied", Json::array()},
-        {"backups", Json::array()},
-        {"patches", Json::object()},
+    const bool lean = !rev.empty() && rev == std::to_string(state.static_rev);
+
+    std::string text;
+    text.reserve(1024 + 512 * state.devices.size());
+    JsonWriter out(text);
+    // Each member in reply order; a static one is left out while the caller's revision holds.
+    const auto member = [&](std::string_view key) -> bool {
+        if (lean && _static_key(key)) return false;
+        out.key(key);
+        return true;
     };
+    const auto empty_object = [&](std::string_view key) {
+        if (member(key)) out.begin_object().end_object();
+    };
+    const auto empty_list = [&](std::string_view key) {
+        if (member(key)) out.begin_array().end_array();
+    };
+    out.begin_object();
+    out.key("devices");
+    backends::write_json(out, state.devices);
+    empty_object("photos");
+    empty_object("frames");
+    empty_object("labels");
+    empty_object("iemlinks");
+    out.key("host").boolean(loopback);
+    out.key("host_label").string(label);
+    out.key("accent").string(accent);
+    out.key("codename").string(CODENAME);
+    out.key("chat").begin_object().key("last").number(0LL).end_object();
+    out.key("dirty").boolean(DIRTY.load());
+    out.key("static_rev").number(state.static_rev);
+    empty_object("colors");
+    empty_object("groups");
+    empty_object("consolech");
+    out.key("view").json(to_json(view));
+    out.key("allow_remote").boolean(remote.allow);
+    out.key("current_scene").begin_object().key("name").null().key("n").null().end_object();
+    out.key("current_file").null();
+    empty_object("linecheck");
+    out.key("demo").boolean(DEMO.load());
+    out.key("now").number(state.now);
+    empty_object("thresholds");
+    out.key("rf_present").boolean(false);
+    out.key("rf_backend").string("");
+    out.key("rf_status").string("");
+    out.key("version").string(VERSION);
+    empty_list("backends");
+    out.key("native_alerts").boolean(false);
+    out.key("startup_prompt").boolean(false);
+    out.key("write_names").boolean(remote.write_names);
+    out.key("audio").boolean(false);
+    empty_object("location");
+    empty_object("country");
+    if (member("tv_available")) out.boolean(false);
+    empty_list("tv_occupied");
+    empty_list("backups");
+    empty_object("patches");
     if (loopback) {
-        reply["pair_pending"] = nullptr;
-        reply["paired_apps"] = Json::array();
-        reply["rf_net"] = "";
+        out.key("pair_pending").null();
+        empty_list("paired_apps");
+        out.key("rf_net").string("");
     }
-    if (!rev.empty() && rev == std::to_string(state.static_rev)) {
-        for (std::string_view key : STATIC_KEYS) reply.erase(std::string(key));
-        reply["static_same"] = true;
-    }
-    return reply;
+    if (lean) out.key("static_same").boolean(true);
+    out.end_object();
+    return text;
 }
 
-Json api_state() {
+std::string api_state() {
     const State state = _gather();
-    Json cards = Json::array();
+    std::string text;
+    text.reserve(256 + 400 * state.devices.size() * 2);
+    JsonWriter out(text);
+    out.begin_object();
+    out.key("api").number(1LL);
+    out.key("app").string("Quorvel");
+    out.key("version").string(VERSION);
+    out.key("host").string(host_label());
+    out.key("scene").begin_object().end_object();
+    out.key("linecheck").begin_object();
+    out.key("active").boolean(false).key("pending").begin_array().end_array();
+    out.end_object();
+    out.key("cards").begin_array();
     for (const Device& device : state.devices) {
-        for (const auto& [channel, card] : device.channels) {
-            cards.push_back(_api_card(device, channel, card));
-        }
+        for (const auto& [channel, card] : device.channels) _api_card(out, device, channel, card);
     }
-    return Json{{"api", 1},
-                {"app", "Quorvel"},
-                {"version", VERSION},
-                {"host", host_label()},
-                {"scene", Json::object()},
-                {"linecheck", {{"active", false}, {"pending", Json::array()}}},
-                {"cards", std::move(cards)}};
+    out.end_array();
+    out.end_object();
+    return text;
 }
 
-Json meters() {
-    Json reply = Json::object();
+std::string meters() {
+    std::string text;
+    JsonWriter out(text);
+    out.begin_object();
     try {
         for (const Device& device : current_client()->get_status()) {
             for (const auto& [channel, card] : device.channels) {
                 if (!card.online) continue;
-                reply[backends::card_address(device.ip, channel)] =
-                    Json::array({card.audio_level.value_or(0), card.rf_level.value_or(0),
-                                 _number_or_null(card.rf_dbm)});
+                out.key(backends::card_address(device.ip, channel)).begin_array();
+                out.number(static_cast<long long>(card.audio_level.value_or(0)));
+                out.number(static_cast<long long>(card.rf_level.value_or(0)));
+                _number_or_null(out, card.rf_dbm);
+                out.end_array();
             }
         }
     } catch (...) {
         dbg("meters");  // send what was gathered
     }
-    return reply;
+    out.end_object();
+    return text;
 }
 
 void clear_last_seen_for_test() {
@@ -239,13 +287,15 @@ void clear_last_seen_for_test() {
 
 Response route_status(Call& call) {
     if (!_reader_ok(call.peer, call.q("k"))) return _status(call, http::status::forbidden);
-    return _json(call, status_reply(call.loopback, call.q("rev")));
+    return _send(call, status_reply(call.loopback, call.q("rev")));
 }
 
 Response route_api_state(Call& call) {
     if (!_reader_ok(call.peer, call.q("k"))) return _status(call, http::status::forbidden);
-    std::string body = json_text(api_state());
-    const std::string tag = "\"" + sha1_hex(body).substr(0, 16) + "\"";
+    std::string body = api_state();
+    std::string tag = sha1_hex(body).substr(0, 16);
+    tag.insert(tag.begin(), '"');
+    tag.push_back('"');
     if (header(call.req, http::field::if_none_match) == std::optional<std::string_view>(tag)) {
         Response res{http::status::not_modified, 11};
         res.set(http::field::etag, tag);
@@ -258,7 +308,7 @@ Response route_api_state(Call& call) {
 
 Response route_meters(Call& call) {
     if (!_reader_ok(call.peer, call.q("k"))) return _status(call, http::status::forbidden);
-    return _json(call, meters());
+    return _send(call, meters());
 }
 
 Response route_hello(Call& call) {

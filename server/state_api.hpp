@@ -36,16 +36,16 @@ std::string card_kind(const backends::Device& device, const backends::ChannelCar
 // meter or a card without an audio level.
 std::optional<double> audio_dbfs(const backends::ChannelCard& card);
 
-// Returns the /status reply as a loopback or network caller sees it; with `rev` equal to the
-// current STATIC_REV the static keys are left out and "static_same" is true.
-Json status_reply(bool loopback, std::string_view rev = {});
+// Returns the /status reply text as a loopback or network caller sees it; with `rev` equal to
+// the current STATIC_REV the static keys are left out and "static_same" is true.
+std::string status_reply(bool loopback, std::string_view rev = {});
 
-// Returns the /api/v1/state body.
-Json api_state();
+// Returns the /api/v1/state body text.
+std::string api_state();
 
-// Returns the /meters reply: card address -> [audio level, RF level, RF dBm or null] for every
-// online channel.
-Json meters();
+// Returns the /meters reply text: card address -> [audio level, RF level, RF dBm or null] for
+// every online channel.
+std::string meters();
 
 // Forgets every last-seen time (tests).
 void clear_last_seen_for_test();

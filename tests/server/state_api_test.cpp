@@ -65,14 +65,14 @@ protected:
 };
 
 TEST_F(StateApi, StatusLeavesOutTheStaticKeysWhileTheRevisionIsCurrent) {
-    const Json full = status_reply(/*loopback=*/true);
+    const Json full = Json::parse(status_reply(/*loopback=*/true));
     for (std::string_view key : STATIC_KEYS) EXPECT_TRUE(full.contains(key)) << key;
     EXPECT_FALSE(full.contains("static_same"));
     EXPECT_TRUE(full["host"]);
     EXPECT_TRUE(full.contains("pair_pending"));
 
     const std::string rev = std::to_string(full["static_rev"].get<long long>());
-    const Json lean = status_reply(true, rev);
+    const Json lean = Json::parse(status_reply(true, rev));
     for (std::string_view key : STATIC_KEYS) EXPECT_FALSE(lean.contains(key)) << key;
     EXPECT_EQ(lean["static_same"], true);
     for (const char* kept : {"static_rev", "frames", "view", "thresholds", "country", "devices"}) {
@@ -80,9 +80,9 @@ TEST_F(StateApi, StatusLeavesOutTheStaticKeysWhileTheRevisionIsCurrent) {
     }
 
     _changed(/*mark_dirty=*/false);
-    EXPECT_FALSE(status_reply(true, rev).contains("static_same"));
+    EXPECT_FALSE(Json::parse(status_reply(true, rev)).contains("static_same"));
 
-    const Json phone = status_reply(/*loopback=*/false);
+    const Json phone = Json::parse(status_reply(/*loopback=*/false));
     EXPECT_FALSE(phone["host"]);
     for (const char* absent : {"pair_pending", "paired_apps", "rf_net"}) {
         EXPECT_FALSE(phone.contains(absent)) << absent;
@@ -91,7 +91,7 @@ TEST_F(StateApi, StatusLeavesOutTheStaticKeysWhileTheRevisionIsCurrent) {
 }
 
 TEST_F(StateApi, StatusEnrichesCardsWithFlagsAndLastSeen) {
-    const Json devices = status_reply(true)["devices"];
+    const Json devices = Json::parse(status_reply(true))["devices"];
     const Json& online = devices["10.0.0.9"]["channels"]["1"];
     const Json& offline = devices["10.0.0.9"]["channels"]["2"];
     EXPECT_EQ(online["flags"], Json::array());
@@ -102,7 +102,7 @@ TEST_F(StateApi, StatusEnrichesCardsWithFlagsAndLastSeen) {
 }
 
 TEST_F(StateApi, IntegrationCardsCarryNumbersOrNullNeverPlaceholders) {
-    const Json state = api_state();
+    const Json state = Json::parse(api_state());
     EXPECT_EQ(state["api"], 1);
     EXPECT_EQ(state["app"], "Quorvel");
     ASSERT_EQ(state["cards"].size(), 2u);
@@ -121,11 +121,11 @@ TEST_F(StateApi, IntegrationCardsCarryNumbersOrNullNeverPlaceholders) {
     EXPECT_EQ(gtr["frequency_mhz"], nullptr);
     EXPECT_EQ(gtr["battery"], 3);
     EXPECT_EQ(gtr["rf_dbm"], nullptr);
-    EXPECT_EQ(json_text(state).find("N/A"), std::string::npos);
+    EXPECT_EQ(api_state().find("N/A"), std::string::npos);
 }
 
 TEST_F(StateApi, MetersListOnlyOnlineChannels) {
-    EXPECT_EQ(meters(), (Json{{"10.0.0.9:1", {40, 80, -75}}}));
+    EXPECT_EQ(Json::parse(meters()), (Json{{"10.0.0.9:1", {40, 80, -75}}}));
 }
 
 TEST(CardKind, SplitsMicsInEarsAndChargers) {
