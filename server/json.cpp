@@ -138,9 +138,11 @@ JsonWriter& JsonWriter::null() {
     return *this;
 }
 
-JsonWriter& JsonWriter::json(const Json& value) {
+JsonWriter& JsonWriter::json(const Json& value) { return raw(json_text(value)); }
+
+JsonWriter& JsonWriter::raw(std::string_view json_value) {
     _before_value();
-    out_ += json_text(value);
+    out_ += json_value;
     return *this;
 }
 

@@ -45,6 +45,8 @@ public:
     JsonWriter& null();
     // Any value, as json_text writes it.
     JsonWriter& json(const Json& value);
+    // A value that is JSON text already.
+    JsonWriter& raw(std::string_view json_value);
 
 private:
     void _before_value();

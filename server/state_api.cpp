@@ -10,6 +10,7 @@
 
 #include "server/access.hpp"
 #include "server/cardela.hpp"
+#include "server/coalesced.hpp"
 #include "server/dbglog.hpp"
 #include "server/settings.hpp"
 #include "server/text.hpp"
@@ -36,30 +37,43 @@ double _epoch_now() {
         .count();
 }
 
-// What one request gathers before it becomes a reply.
-struct State {
-    long long static_rev = 0;
+// The live part of the state, gathered once for all the requests waiting for it.
+struct Gathered {
     backends::StatusMap devices;  // the client's copy, each card enriched
     double now = 0.0;
+    std::string devices_text;  // `devices` as JSON
 };
 
-State _gather() {
-    State state;
-    state.static_rev = STATIC_REV.load();  // read before the static maps, never after
+Gathered _gather() {
+    Gathered state;
     state.devices = current_client()->get_status();
     state.now = _epoch_now();
-    const std::scoped_lock hold(last_seen_lock_);
-    for (Device& device : state.devices) {
-        for (auto& [channel, card] : device.channels) {
-            card.flags = std::vector<std::string>{};
-            const std::string address = backends::card_address(device.ip, channel);
-            if (card.online) LAST_SEEN[address] = state.now;
-            if (const auto it = LAST_SEEN.find(address); it != LAST_SEEN.end()) {
-                card.last_seen = it->second;
+    {
+        const std::scoped_lock hold(last_seen_lock_);
+        for (Device& device : state.devices) {
+            for (auto& [channel, card] : device.channels) {
+                card.flags = std::vector<std::string>{};
+                const std::string address = backends::card_address(device.ip, channel);
+                if (card.online) LAST_SEEN[address] = state.now;
+                if (const auto it = LAST_SEEN.find(address); it != LAST_SEEN.end()) {
+                    card.last_seen = it->second;
+                }
             }
         }
     }
+    state.devices_text.reserve(512 * state.devices.size() + 16);
+    JsonWriter out(state.devices_text);
+    backends::write_json(out, state.devices);
     return state;
+}
+
+// Every poller's /status and /api/v1/state share one gathering at a time, and every /meters
+// one reading, each started after the request arrived.
+Coalesced<Gathered> GATHERED;
+Coalesced<std::string> METERS;
+
+std::shared_ptr<const Gathered> _gathered() {
+    return GATHERED.get([] { return _gather(); });
 }
 
 bool _contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
@@ -163,15 +177,16 @@ std::optional<double> audio_dbfs(const ChannelCard& card) {
 }
 
 std::string status_reply(bool loopback, std::string_view rev) {
-    const State state = _gather();
+    const long long static_rev = STATIC_REV.load();  // read before the static maps, never after
+    const std::shared_ptr<const Gathered> state = _gathered();
     const View view = view_copy();
     const Remote remote = remote_copy();
     const std::string label = host_label();
     const std::string accent = host_label_record().accent;
-    const bool lean = !rev.empty() && rev == std::to_string(state.static_rev);
+    const bool lean = !rev.empty() && rev == std::to_string(static_rev);
 
     std::string text;
-    text.reserve(1024 + 512 * state.devices.size());
+    text.reserve(1024 + state->devices_text.size());
     JsonWriter out(text);
     // Each member in reply order; a static one is left out while the caller's revision holds.
     const auto member = [&](std::string_view key) -> bool {
@@ -186,8 +201,7 @@ std::string status_reply(bool loopback, std::string_view rev) {
         if (member(key)) out.begin_array().end_array();
     };
     out.begin_object();
-    out.key("devices");
-    backends::write_json(out, state.devices);
+    out.key("devices").raw(state->devices_text);
     empty_object("photos");
     empty_object("frames");
     empty_object("labels");
@@ -198,7 +212,7 @@ std::string status_reply(bool loopback, std::string_view rev) {
     out.key("codename").string(CODENAME);
     out.key("chat").begin_object().key("last").number(0LL).end_object();
     out.key("dirty").boolean(DIRTY.load());
-    out.key("static_rev").number(state.static_rev);
+    out.key("static_rev").number(static_rev);
     empty_object("colors");
     empty_object("groups");
     empty_object("consolech");
@@ -208,7 +222,7 @@ std::string status_reply(bool loopback, std::string_view rev) {
     out.key("current_file").null();
     empty_object("linecheck");
     out.key("demo").boolean(DEMO.load());
-    out.key("now").number(state.now);
+    out.key("now").number(state->now);
     empty_object("thresholds");
     out.key("rf_present").boolean(false);
     out.key("rf_backend").string("");
@@ -236,9 +250,9 @@ std::string status_reply(bool loopback, std::string_view rev) {
 }
 
 std::string api_state() {
-    const State state = _gather();
+    const std::shared_ptr<const Gathered> state = _gathered();
     std::string text;
-    text.reserve(256 + 400 * state.devices.size() * 2);
+    text.reserve(256 + 2 * state->devices_text.size());
     JsonWriter out(text);
     out.begin_object();
     out.key("api").number(1LL);
@@ -250,7 +264,7 @@ std::string api_state() {
     out.key("active").boolean(false).key("pending").begin_array().end_array();
     out.end_object();
     out.key("cards").begin_array();
-    for (const Device& device : state.devices) {
+    for (const Device& device : state->devices) {
         for (const auto& [channel, card] : device.channels) _api_card(out, device, channel, card);
     }
     out.end_array();
@@ -259,11 +273,17 @@ std::string api_state() {
 }
 
 std::string meters() {
-    std::string text;
-    JsonWriter out(text);
-    out.begin_object();
-    try {
-        for (const Device& device : current_client()->get_status()) {
+    return *METERS.get([] {
+        backends::StatusMap status;
+        try {
+            status = current_client()->get_status();
+        } catch (...) {
+            dbg("meters");  // an empty map goes out
+        }
+        std::string text;
+        JsonWriter out(text);
+        out.begin_object();
+        for (const Device& device : status) {
             for (const auto& [channel, card] : device.channels) {
                 if (!card.online) continue;
                 out.key(backends::card_address(device.ip, channel)).begin_array();
@@ -273,11 +293,9 @@ std::string meters() {
                 out.end_array();
             }
         }
-    } catch (...) {
-        dbg("meters");  // send what was gathered
-    }
-    out.end_object();
-    return text;
+        out.end_object();
+        return text;
+    });
 }
 
 void clear_last_seen_for_test() {
