@@ -105,16 +105,6 @@ bool _expected(const std::exception_ptr& failure) {
     }
 }
 
-std::string _type_name() {
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    if (type == nullptr) return "unknown";
-    int status = 0;
-    char* readable = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-    std::string name = (status == 0 && readable != nullptr) ? readable : type->name();
-    std::free(readable);
-    return name;
-}
-
 std::string _message(const std::exception_ptr& failure) {
     std::string text;
     try {
@@ -137,6 +127,16 @@ std::string _base_name(const char* path) {
 }
 
 }  // namespace
+
+std::string failure_type_name() {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    if (type == nullptr) return "unknown";
+    int status = 0;
+    char* readable = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+    std::string name = (status == 0 && readable != nullptr) ? readable : type->name();
+    std::free(readable);
+    return name;
+}
 
 namespace dbglog {
 
@@ -167,7 +167,7 @@ void dbg(std::string_view note, std::source_location where) noexcept {
         const std::exception_ptr failure = std::current_exception();
         if (!failure || _expected(failure)) return;
         const std::string file = _base_name(where.file_name());
-        const std::string type = _type_name();
+        const std::string type = failure_type_name();
         const auto now = std::chrono::steady_clock::now();
         std::shared_ptr<spdlog::logger> logger;
         int count = 0;

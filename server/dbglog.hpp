@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <source_location>
+#include <string>
 #include <string_view>
 
 namespace qv {
@@ -21,6 +22,10 @@ void start(const std::filesystem::path& data_dir) noexcept;
 void stop_for_test() noexcept;
 
 }  // namespace dbglog
+
+// Returns the readable type name of the failure being handled ("std::runtime_error"), or
+// "unknown" outside a catch block.
+std::string failure_type_name();
 
 // Records the failure being handled (call it inside a catch block) as one line per place
 // (caller file, line and failure type) every 600 s at most. Does nothing outside a catch

@@ -1,7 +1,6 @@
 // server/http_server.cpp: admission, the connection loop, time-outs and the request framework.
 #include "server/http_server.hpp"
 
-#include <cxxabi.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -178,14 +177,9 @@ std::string _url_decode(std::string_view text) {
     return out;
 }
 
+// Returns the type and message of the failure being handled.
 std::string _current_failure_text() {
-    std::string text = "unknown failure";
-    if (const std::type_info* type = abi::__cxa_current_exception_type()) {
-        int status = 0;
-        char* readable = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-        text = (status == 0 && readable != nullptr) ? readable : type->name();
-        std::free(readable);
-    }
+    std::string text = failure_type_name();
     try {
         throw;
     } catch (const std::exception& e) {
@@ -259,12 +253,13 @@ void _serve_connection(tcp::socket socket, ConnSlot /*released on return*/, std:
                 if (parser.is_done() || !length || *length == 0 || *length > cap) {
                     return std::nullopt;
                 }
+                beast::error_code body_ec;
                 if (beast::iequals(req[http::field::expect], "100-continue")) {
-                    asio::write(stream, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
+                    static constexpr std::string_view GO_ON = "HTTP/1.1 100 Continue\r\n\r\n";
+                    asio::write(stream, asio::buffer(GO_ON.data(), GO_ON.size()), body_ec);
                 }
                 parser.body_limit(cap);
-                beast::error_code body_ec;
-                http::read(stream, buffer, parser, body_ec);
+                if (!body_ec) http::read(stream, buffer, parser, body_ec);
                 if (body_ec) return std::nullopt;
                 return std::move(parser.get().body());
             });
