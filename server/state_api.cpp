@@ -83,12 +83,6 @@ bool _contains_any(std::string_view text, std::initializer_list<std::string_view
     return false;
 }
 
-std::string _upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // Writes the number when there is one and it lies in [lo, hi], else null.
 void _number_in(JsonWriter& out, std::optional<int> value, int lo, int hi) {
     if (!value || *value < lo || *value > hi) {
@@ -159,13 +153,13 @@ void _changed(bool mark_dirty) {
 }
 
 std::string card_kind(const Device& device, const ChannelCard& card) {
-    const std::string model = _upper(device.model);
+    const std::string model = upper(device.model);
     if (card.iem.value_or(false) ||
         _contains_any(model, {"ADTQ", "ADTD", "P10T", "P10R", "PSM", "IEM"})) {
         return "iem";
     }
     if (backends::_is_charger_ch(card) ||
-        _contains_any(_upper(device.model + " " + device.device_id), {"SBC", "SBRC", "CHARGER"})) {
+        _contains_any(upper(device.model + " " + device.device_id), {"SBC", "SBRC", "CHARGER"})) {
         return "charger";
     }
     return "mic";

@@ -13,6 +13,9 @@ std::string_view trim(std::string_view text);
 // Returns `text` with ASCII letters lower-cased.
 std::string lower(std::string_view text);
 
+// Returns `text` with ASCII letters upper-cased.
+std::string upper(std::string_view text);
+
 // Returns `text` with every byte sequence that is not UTF-8 replaced by U+FFFD.
 std::string utf8_fix(std::string_view text);
 
