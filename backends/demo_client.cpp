@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "backends/levels.hpp"
+
 namespace qv::backends {
 
 namespace {
@@ -93,13 +95,7 @@ ChannelCard _rx_card(const DemoDevice& dev, int i, int channel, bool online, dou
 
 }  // namespace
 
-StatusMap FakeClient::get_status() const {
-    using Seconds = std::chrono::duration<double>;
-    const double t =
-        std::chrono::duration_cast<Seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    return get_status_at(t);
-}
+StatusMap FakeClient::get_status() const { return get_status_at(epoch_seconds()); }
 
 StatusMap FakeClient::get_status_at(double t) const {
     const auto secs = static_cast<std::int64_t>(t);  // truncated toward zero

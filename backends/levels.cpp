@@ -31,6 +31,12 @@ double monotonic_seconds() {
         .count();
 }
 
+double epoch_seconds() {
+    using Seconds = std::chrono::duration<double>;
+    return std::chrono::duration_cast<Seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 int _peak_hold(ChannelCard& card, int inst, double now) {
     const double prev = card.audio_level.value_or(0);
     const double last = card._aud_ts.value_or(now);

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "backends/levels.hpp"
+
 namespace qv::bench {
 
 using backends::ChannelCard;
@@ -118,13 +120,7 @@ RigClient::RigClient(int devices, int channels) : channels_(std::max(channels, 1
     }
 }
 
-StatusMap RigClient::get_status() const {
-    using Seconds = std::chrono::duration<double>;
-    const double t =
-        std::chrono::duration_cast<Seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    return get_status_at(t);
-}
+StatusMap RigClient::get_status() const { return get_status_at(epoch_seconds()); }
 
 StatusMap RigClient::get_status_at(double t) const {
     const auto secs = static_cast<std::int64_t>(t);  // truncated toward zero

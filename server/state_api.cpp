@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "backends/levels.hpp"
 #include "server/access.hpp"
 #include "server/cardela.hpp"
 #include "server/coalesced.hpp"
@@ -32,11 +33,6 @@ std::unordered_map<std::string, double> LAST_SEEN;
 
 constexpr int BATTERY_RUNTIME_MAX = 65532;  // larger run times are the units' "unknown" codes
 
-double _epoch_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // The live part of the state, gathered once for all the requests waiting for it.
 struct Gathered {
     backends::StatusMap devices;  // the client's copy, each card enriched
@@ -47,7 +43,7 @@ struct Gathered {
 Gathered _gather() {
     Gathered state;
     state.devices = current_client()->get_status();
-    state.now = _epoch_now();
+    state.now = backends::epoch_seconds();
     {
         const std::scoped_lock hold(last_seen_lock_);
         for (Device& device : state.devices) {
