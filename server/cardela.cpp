@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "backends/demo_client.hpp"
+#include "monitor/alerts.hpp"
 #include "server/access.hpp"
 #include "server/data_dir.hpp"
 #include "server/dbglog.hpp"
@@ -189,6 +190,8 @@ const std::unordered_map<std::string_view, Route>& _post_routes() {
         {"/update/pref", route_update_pref},
         {"/view", route_view},
         {"/remote/allow", route_remote_allow},
+        {"/thresholds", route_thresholds},
+        {"/notify/allow", route_notify_allow},
     };
     return ROUTES;
 }
@@ -236,11 +239,13 @@ std::unique_ptr<HttpServer> build_server() {
 
 void boot(bool demo) {
     try {
+        monitor::load_thresholds();
         load_host_label();
         load_phone_net();
         load_update_pref();
         load_view();
         load_remote();
+        (void)monitor::load_notify();
     } catch (...) {
         dbg("boot settings");
     }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "monitor/alerts.hpp"
 #include "server/cardela.hpp"
 #include "server/dbglog.hpp"
 #include "server/stores.hpp"
@@ -358,6 +359,23 @@ Response route_remote_allow(Call& call) {
         save_remote();
     }
     return _json(call, Json{{"ok", 1}, {"allow_remote", allow}});
+}
+
+Response route_thresholds(Call& call) {
+    const monitor::Thresholds next =
+        monitor::_thresholds_from_query(monitor::thresholds(), call.query);
+    try {
+        monitor::save_thresholds(next);
+    } catch (...) {
+        dbg("/thresholds");  // not reported: the new values hold in memory
+    }
+    return _json(call, monitor::to_json(monitor::thresholds()));
+}
+
+Response route_notify_allow(Call& call) {
+    const bool on = call.q("on") == "1";
+    monitor::save_notify(on);
+    return _json(call, Json{{"ok", 1}, {"native_alerts", monitor::load_notify()}});
 }
 
 }  // namespace qv::server

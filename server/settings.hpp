@@ -1,5 +1,6 @@
 // server/settings.hpp: the host-wide stores: host label and accent colour, phone network,
-// update preference, the shared card view and the remote switches, with their routes.
+// update preference, the shared card view and the remote switches, with their routes (and the
+// routes of the alert settings).
 #pragma once
 
 #include <optional>
@@ -125,5 +126,7 @@ Response route_update_check(Call& call);
 Response route_update_pref(Call& call);
 Response route_view(Call& call);
 Response route_remote_allow(Call& call);
+Response route_thresholds(Call& call);
+Response route_notify_allow(Call& call);
 
 }  // namespace qv::server

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "backends/levels.hpp"
+#include "monitor/alerts.hpp"
 #include "server/access.hpp"
 #include "server/cardela.hpp"
 #include "server/coalesced.hpp"
@@ -20,9 +21,6 @@ namespace qv::server {
 
 using backends::ChannelCard;
 using backends::Device;
-
-std::atomic<long long> STATIC_REV{1};
-std::atomic<bool> DIRTY{false};
 
 namespace {
 
@@ -44,11 +42,12 @@ Gathered _gather() {
     Gathered state;
     state.devices = current_client()->get_status();
     state.now = backends::epoch_seconds();
+    const monitor::Thresholds set = monitor::thresholds();
     {
         const std::scoped_lock hold(last_seen_lock_);
         for (Device& device : state.devices) {
             for (auto& [channel, card] : device.channels) {
-                card.flags = std::vector<std::string>{};
+                card.flags = monitor::flags_for(card, set);
                 const std::string address = backends::card_address(device.ip, channel);
                 if (card.online) LAST_SEEN[address] = state.now;
                 if (const auto it = LAST_SEEN.find(address); it != LAST_SEEN.end()) {
@@ -143,11 +142,6 @@ bool _static_key(std::string_view key) {
 
 }  // namespace
 
-void _changed(bool mark_dirty) {
-    STATIC_REV.fetch_add(1);
-    if (mark_dirty) DIRTY.store(true);
-}
-
 std::string card_kind(const Device& device, const ChannelCard& card) {
     const std::string model = upper(device.model);
     if (card.iem.value_or(false) ||
@@ -213,13 +207,13 @@ std::string status_reply(bool loopback, std::string_view rev) {
     empty_object("linecheck");
     out.key("demo").boolean(DEMO.load());
     out.key("now").number(state->now);
-    empty_object("thresholds");
+    out.key("thresholds").json(monitor::to_json(monitor::thresholds()));
     out.key("rf_present").boolean(false);
     out.key("rf_backend").string("");
     out.key("rf_status").string("");
     out.key("version").string(VERSION);
     empty_list("backends");
-    out.key("native_alerts").boolean(false);
+    out.key("native_alerts").boolean(monitor::load_notify());
     out.key("startup_prompt").boolean(false);
     out.key("write_names").boolean(remote.write_names);
     out.key("audio").boolean(false);

@@ -9,25 +9,16 @@
 #include <string_view>
 
 #include "backends/backend.hpp"
+#include "server/changes.hpp"
 #include "server/http_server.hpp"
 #include "server/json.hpp"
 
 namespace qv::server {
 
-// Revision of the static part of /status: 1 at start, raised on every change behind a static
-// key (after the change is stored).
-extern std::atomic<long long> STATIC_REV;
-// True while the open show has changes not yet saved.
-extern std::atomic<bool> DIRTY;
-
 // The /status keys sent only when the caller's revision is not current.
 inline constexpr std::array<std::string_view, 11> STATIC_KEYS = {
     "labels",  "colors",  "groups",   "consolech",   "iemlinks",    "photos",
     "backups", "patches", "location", "tv_occupied", "tv_available"};
-
-// Raises STATIC_REV; with `mark_dirty`, also marks the show changed. Call after the change is
-// stored (under STORE_LOCK when called from a store).
-void _changed(bool mark_dirty = true);
 
 // Returns "iem", "charger" or "mic": the split of the Mics, IEM and Batteries tabs.
 std::string card_kind(const backends::Device& device, const backends::ChannelCard& card);

@@ -285,6 +285,10 @@ TEST_F(Server, StoresSurviveARestart) {
                   (Json{{"ok", 1}, {"allow_remote", true}}));
         const Json view = _json(client.post("/view", R"({"size": "l", "order": ["a", "b"]})"));
         EXPECT_EQ(view["view"]["size"], "l");
+        EXPECT_EQ(_json(client.post("/thresholds?rf=40&backup_dbm=-70")),
+                  (Json{{"rf", 40}, {"clip", 95}, {"batt", 2}, {"backup_dbm", -70}}));
+        EXPECT_EQ(_json(client.post("/notify/allow?on=0")),
+                  (Json{{"ok", 1}, {"native_alerts", false}}));
         EXPECT_EQ(server->stop(SIGTERM), 0);
     }
     auto server = start();
@@ -297,6 +301,49 @@ TEST_F(Server, StoresSurviveARestart) {
     EXPECT_EQ(status["allow_remote"], true);
     EXPECT_EQ(status["view"]["size"], "l");
     EXPECT_EQ(status["view"]["order"], (Json{"a", "b"}));
+    EXPECT_EQ(status["thresholds"],
+              (Json{{"rf", 40}, {"clip", 95}, {"batt", 2}, {"backup_dbm", -70}}));
+    EXPECT_EQ(status["native_alerts"], false);
+}
+
+TEST_F(Server, ThresholdsTakeWholeNumbersClampedAndIgnoreTheRest) {
+    auto server = start();
+    Client client(server->port());
+    struct Case {
+        std::string query;
+        Json want;
+    };
+    const Case cases[] = {
+        {"rf=150&clip=-5&batt=7&backup_dbm=-500",
+         {{"rf", 100}, {"clip", 0}, {"batt", 7}, {"backup_dbm", -120}}},
+        {"rf=30.5&clip=ninety&batt=&backup_dbm=99999999999999999999",
+         {{"rf", 100}, {"clip", 0}, {"batt", 7}, {"backup_dbm", -10}}},
+        {"rf=%2B20&clip=+90+", {{"rf", 20}, {"clip", 90}, {"batt", 7}, {"backup_dbm", -10}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const Reply reply = client.post("/thresholds?" + c.query);
+        EXPECT_EQ(reply.result_int(), 200);
+        EXPECT_EQ(_json(reply), c.want);
+    }
+}
+
+TEST_F(Server, DemoCardsCarryTheirFlags) {
+    auto server = start();
+    Client client(server->port());
+    const Json status = _json(client.get("/status"));
+    const Json& low_battery = status["devices"]["10.10.19.78"]["channels"]["1"]["flags"];
+    EXPECT_NE(std::find(low_battery.begin(), low_battery.end(), "batt"), low_battery.end())
+        << low_battery;
+    EXPECT_EQ(status["devices"]["10.10.21.10"]["channels"]["1"]["flags"], Json::array());
+    EXPECT_EQ(status["thresholds"],
+              (Json{{"rf", 25}, {"clip", 95}, {"batt", 2}, {"backup_dbm", -80}}));
+    EXPECT_EQ(status["native_alerts"], true);
+    const Json state = _json(client.get("/api/v1/state"));
+    EXPECT_EQ(state["cards"][2]["address"], "10.10.19.78:1");
+    EXPECT_NE(
+        std::find(state["cards"][2]["flags"].begin(), state["cards"][2]["flags"].end(), "batt"),
+        state["cards"][2]["flags"].end());
 }
 
 TEST_F(Server, HiddenLabelWordsAreNeverStored) {
