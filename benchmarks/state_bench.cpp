@@ -11,6 +11,7 @@
 
 #include "backends/demo_client.hpp"
 #include "benchmarks/rig.hpp"
+#include "monitor/alerts.hpp"
 #include "server/cardela.hpp"
 #include "server/data_dir.hpp"
 #include "server/json.hpp"
@@ -41,7 +42,7 @@ void _status_full(benchmark::State& state, const Client& client) {
 
 void _status_same(benchmark::State& state, const Client& client) {
     _run(state, client, [] {
-        const std::string rev = std::to_string(server::STATIC_REV.load());
+        const std::string rev = std::to_string(STATIC_REV.load());
         return server::status_reply(true, rev);
     });
 }
@@ -59,6 +60,29 @@ void _get_status(benchmark::State& state, const Client& client) {
     for (auto _ : state) {
         backends::StatusMap status = client->get_status();
         benchmark::DoNotOptimize(status);
+    }
+}
+
+// One alert tick of the history logger: flags_for and _maybe_notify for every channel. The
+// status maps are taken beforehand, 2 s apart as the logger ticks, so the state machine sees
+// flags come and go.
+void _alerts_tick(benchmark::State& state, const Client& client) {
+    const auto& rig = static_cast<const RigClient&>(*client);
+    std::vector<backends::StatusMap> ticks;
+    for (int i = 0; i < 32; ++i) ticks.push_back(rig.get_status_at(1.8e9 + 2.0 * i));
+    monitor::AlertMachine alerts([](const std::string&, const std::string&) {});
+    std::size_t tick = 0;
+    double now = 1.8e9;
+    for (auto _ : state) {
+        const backends::StatusMap& status = ticks[tick++ % ticks.size()];
+        const monitor::Thresholds set = monitor::thresholds();
+        for (const backends::Device& device : status) {
+            for (const auto& [channel, card] : device.channels) {
+                alerts._maybe_notify(backends::card_address(device.ip, channel), card,
+                                     monitor::flags_for(card, set), now);
+            }
+        }
+        now += 2.0;
     }
 }
 
@@ -93,6 +117,7 @@ int main(int argc, char** argv) {
     _register("api_state/rig", _api_state, rig);
     _register("get_status/demo", _get_status, demo);
     _register("get_status/rig", _get_status, rig);
+    _register("alerts_tick/rig", _alerts_tick, rig);
 
     // Ten repetitions reported as aggregates (median, spread) unless the command line says
     // otherwise: later flags win.
