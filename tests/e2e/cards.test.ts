@@ -21,6 +21,9 @@ const DEMO_CARDS: Array<[string, string]> = [
     ["10.10.20.40:2", "562.400"],
 ];
 const SLXD4 = "10.10.22.30:1";
+// ULXD4Q channel 1 is always low on battery and clips 3 s in every 18; the AD4D channel is healthy.
+const PRIYA = "10.10.19.78:1";
+const MAYA = "10.10.21.10:1";
 
 interface Server {
     url: string;
@@ -107,6 +110,15 @@ async function openCards(page: Page, server: Server, query = ""): Promise<void> 
     await page.goto(`${server.url}/${query}`);
     await expect(page.locator(".card")).toHaveCount(DEMO_CARDS.length);
 }
+
+async function openThresholds(page: Page): Promise<Locator> {
+    await page.getByRole("button", { name: "Thresholds" }).click();
+    const dialog = page.getByRole("dialog", { name: "Alert thresholds" });
+    await expect(dialog).toBeVisible();
+    return dialog;
+}
+
+const isThresholds = (u: URL) => u.pathname === "/thresholds";
 
 test("the demo rig shows eight cards with frequencies, live meters and batteries", async ({ page, server }) => {
     await openCards(page, server);
@@ -255,6 +267,149 @@ test("the scenes pop-out shows the scene and the host label", async ({ page, ser
     await expect(page.locator("#connText")).toHaveText("Connected");
 });
 
+test("alert flags show in words on a red card without moving it, and the header counts them", async ({ page, server }) => {
+    await openCards(page, server);
+    const priya = card(page, PRIYA);
+    const maya = card(page, MAYA);
+    const flags = priya.locator(".flag");
+    await expect(flags.filter({ hasText: "Low battery" })).toBeVisible();
+    await expect(flags.filter({ hasText: "Low battery" }).locator("svg")).toHaveCount(1);
+    await expect(priya).toHaveClass(/is-alert/);
+    await expect(maya).not.toHaveClass(/is-alert/);
+    await expect(maya.locator(".flag")).toHaveCount(0);
+
+    // The header counts exactly the red cards (read in one go, as the page draws both together).
+    const counted = () =>
+        page.evaluate(() => ({
+            text: document.getElementById("alerts")!.textContent!.trim(),
+            red: document.querySelectorAll(".card.is-alert").length,
+        }));
+    const now = await counted();
+    expect(now.red).toBeGreaterThanOrEqual(1);
+    expect(now.text).toBe(`${now.red} ${now.red === 1 ? "alert" : "alerts"}`);
+    await expect(page.locator("#alerts")).toHaveClass(/\bon\b/);
+    await page.locator("#alerts").click();
+    await expect(page.locator(".card.is-alert:focus")).toHaveCount(1);
+
+    // Clipping comes and goes beside the battery flag; the card keeps the height of a healthy one.
+    const height = (l: Locator) => l.evaluate((e) => e.getBoundingClientRect().height);
+    await expect(flags).toHaveText(["Clipping", "Low battery"], { timeout: 22_000 });
+    expect(await height(priya)).toBe(await height(maya));
+    await expect(flags).toHaveText(["Low battery"], { timeout: 8_000 });
+    expect(await height(priya)).toBe(await height(maya));
+});
+
+test("the thresholds dialog shows what the server stored, and it lasts", async ({ page, server }) => {
+    await openCards(page, server);
+    const fields: Array<[string, string, string]> = [
+        ["Low RF below", "rf", "25"],
+        ["Clipping at or above", "clip", "95"],
+        ["Low battery at or below", "batt", "2"],
+        ["Backup hot above", "backup_dbm", "-80"],
+    ];
+    try {
+        let dialog = await openThresholds(page);
+        for (const [label, , value] of fields) await expect(dialog.getByLabel(label), label).toHaveValue(value);
+        const rf = dialog.getByLabel("Low RF below");
+        await expect(rf).toBeFocused();
+        await rf.fill("150");
+        const posted = page.waitForRequest((r) => isThresholds(new URL(r.url())));
+        await dialog.getByRole("button", { name: "Save" }).click();
+        const query = new URL((await posted).url()).searchParams;
+        for (const [, key, value] of fields) expect(query.get(key), key).toBe(key === "rf" ? "150" : value);
+        await expect(rf).toHaveValue("100");
+        await expect(dialog.getByRole("status")).toHaveText("Saved. Stored: RF 100 (clamped)");
+        // Every transmitting mic is below 100 % RF now.
+        await expect(card(page, MAYA).locator(".flag")).toHaveText(["Low RF"]);
+
+        // Tab goes round inside the dialog; Esc closes it and gives focus back.
+        for (let i = 0; i < 7; i++) {
+            await page.keyboard.press("Tab");
+            expect(await page.evaluate(() => document.getElementById("thrDlg")!.contains(document.activeElement))).toBe(true);
+        }
+        await page.keyboard.press("Escape");
+        await expect(dialog).toBeHidden();
+        await expect(page.getByRole("button", { name: "Thresholds" })).toBeFocused();
+
+        await openCards(page, server);
+        dialog = await openThresholds(page);
+        await expect(dialog.getByLabel("Low RF below")).toHaveValue("100");
+        await dialog.getByLabel("Low RF below").fill("25");
+        await page.keyboard.press("Enter");
+        await expect(dialog.getByRole("status")).toHaveText("Saved.");
+        await expect(card(page, MAYA).locator(".flag")).toHaveCount(0);
+    } finally {
+        await page.request.post(`${server.url}/thresholds?rf=25&clip=95&batt=2&backup_dbm=-80`);
+    }
+});
+
+test("the thresholds dialog sends nothing until every field is a whole number, and says a refusal", async ({ page, server }) => {
+    await openCards(page, server);
+    const sent: string[] = [];
+    page.on("request", (r) => {
+        if (isThresholds(new URL(r.url()))) sent.push(r.url());
+    });
+    const dialog = await openThresholds(page);
+    const cases: Array<[string, string, RegExp]> = [
+        ["Low RF below", "abc", /Type a whole number\./],
+        ["Clipping at or above", "  ", /Type a value\./],
+        ["Low battery at or below", "1.5", /Whole numbers only/],
+        ["Backup hot above", "-80dBm", /Type a whole number\./],
+    ];
+    for (const [label, typed, error] of cases) {
+        const input = dialog.getByLabel(label);
+        const before = await input.inputValue();
+        await input.fill(typed);
+        await dialog.getByRole("button", { name: "Save" }).click();
+        await expect(input, label).toHaveAttribute("aria-invalid", "true");
+        await expect(input, label).toBeFocused();
+        await expect(input, label).toHaveAccessibleDescription(error);
+        await expect(dialog.getByRole("status")).toHaveText("Nothing saved: fix the marked field.");
+        await input.fill(before);
+        await expect(input, label).toHaveAttribute("aria-invalid", "false");
+    }
+    expect(sent).toEqual([]);
+
+    await page.route(isThresholds, (route) =>
+        route.fulfill({ status: 403, contentType: "application/json", body: JSON.stringify({ ok: 0, error: "Only on the Quorvel computer" }) }),
+    );
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await expect(dialog.getByRole("status")).toHaveText("Not saved: Only on the Quorvel computer");
+});
+
+test("the OS alerts switch follows the server both ways, on the host and on phones", async ({ page, server }) => {
+    const stored = async () => (await (await page.request.get(`${server.url}/status`)).json()).native_alerts as boolean;
+    const start = await stored();
+    await openCards(page, server);
+    const sw = page.getByRole("switch", { name: "OS alerts" });
+    await expect(sw).toHaveAttribute("aria-checked", String(start));
+    try {
+        await sw.click();
+        await expect(sw).toHaveAttribute("aria-checked", String(!start));
+        expect(await stored()).toBe(!start);
+        await sw.press("Space");
+        await expect(sw).toHaveAttribute("aria-checked", String(start));
+        expect(await stored()).toBe(start);
+        // A change made on another screen reaches this one.
+        await page.request.post(`${server.url}/notify/allow?on=${start ? 0 : 1}`);
+        await expect(sw).toHaveAttribute("aria-checked", String(!start));
+    } finally {
+        await page.request.post(`${server.url}/notify/allow?on=${start ? 1 : 0}`);
+    }
+
+    // A phone gets the switch but not the thresholds.
+    await page.route(
+        (u) => u.pathname === "/status",
+        async (route) => {
+            const res = await route.fetch();
+            await route.fulfill({ response: res, json: { ...(await res.json()), host: false } });
+        },
+    );
+    await openCards(page, server);
+    await expect(sw).toBeVisible();
+    await expect(page.getByRole("button", { name: "Thresholds" })).toBeHidden();
+});
+
 test("screenshots at phone, laptop and large sizes", async ({ page, server }) => {
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     for (const [name, width, height] of [
@@ -271,7 +426,15 @@ test("screenshots at phone, laptop and large sizes", async ({ page, server }) =>
         const lefts = await page.locator(".card").evaluateAll((els) => new Set(els.map((e) => e.getBoundingClientRect().left)).size);
         if (name === "phone") expect(lefts).toBe(1);
         else expect(lefts).toBeGreaterThan(2);
+        // Nothing in the header pushes the page sideways.
+        expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(width);
         await page.waitForTimeout(600);  // let the bars settle into their animation
         await page.screenshot({ path: path.join(ARTIFACTS, `cards-${name}-${width}x${height}.png`), fullPage: name === "phone" });
+        if (name !== "large") {
+            const dialog = await openThresholds(page);
+            await page.screenshot({ path: path.join(ARTIFACTS, `thresholds-${name}-${width}x${height}.png`) });
+            await page.keyboard.press("Escape");
+            await expect(dialog).toBeHidden();
+        }
     }
 });
