@@ -21,9 +21,11 @@
 
 #include "backends/demo_client.hpp"
 #include "monitor/alerts.hpp"
+#include "monitor/linecheck.hpp"
 #include "server/access.hpp"
 #include "server/data_dir.hpp"
 #include "server/dbglog.hpp"
+#include "server/history_routes.hpp"
 #include "server/icon.hpp"
 #include "server/settings.hpp"
 #include "server/state_api.hpp"
@@ -178,6 +180,9 @@ const std::unordered_map<std::string_view, Route>& _get_routes() {
         {"/hello", route_hello},
         {"/host/label", route_host_label_get},
         {"/update/check", route_update_check},
+        {"/history", route_history},
+        {"/eventlog", route_eventlog},
+        {"/history.csv", route_history_csv},
     };
     return ROUTES;
 }
@@ -192,6 +197,10 @@ const std::unordered_map<std::string_view, Route>& _post_routes() {
         {"/remote/allow", route_remote_allow},
         {"/thresholds", route_thresholds},
         {"/notify/allow", route_notify_allow},
+        {"/export/events", route_export_events},
+        {"/export/csv", route_export_csv},
+        {"/linecheck/start", route_linecheck_start},
+        {"/linecheck/stop", route_linecheck_stop},
     };
     return ROUTES;
 }
@@ -222,6 +231,7 @@ void load_module() {
     }
     dbglog::start(DATA_DIR);
     PORT = _port_from_env();
+    monitor::_lc_load();
     try {
         PAGE = _read_text(_resource("ui/index.html"));
         SCENES_PAGE = _read_text(_resource("ui/scenes.html"));
@@ -253,6 +263,7 @@ void boot(bool demo) {
     if (!DEMO_CLIENT) DEMO_CLIENT = std::make_shared<backends::FakeClient>();
     DEMO_CLIENT->start_polling();
     (void)current_client();  // in live mode this builds and starts the live client now
+    start_history();
     {
         const std::scoped_lock hold(boot_lock_);
         booted_ = true;

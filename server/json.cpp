@@ -118,11 +118,49 @@ JsonWriter& JsonWriter::number(long long value) {
 JsonWriter& JsonWriter::number(double value) {
     if (!std::isfinite(value)) return null();
     _before_value();
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    const std::string_view written(text, static_cast<std::size_t>(end - text));
-    out_ += written;
-    if (written.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+    // The shortest digits that read back the same, laid out the way json_text lays them out:
+    // plain notation while the decimal point falls within 15 digits, else an exponent.
+    char scientific[32];
+    const auto end = std::to_chars(scientific, scientific + sizeof scientific, value,
+                                   std::chars_format::scientific)
+                         .ptr;
+    std::string_view text(scientific, static_cast<std::size_t>(end - scientific));
+    if (text.front() == '-') {
+        out_ += '-';
+        text.remove_prefix(1);
+    }
+    const std::size_t e = text.find('e');
+    std::string digits(text.substr(0, e));
+    std::erase(digits, '.');
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(),
+                    exponent);
+    const int k = static_cast<int>(digits.size());
+    const int n = exponent + 1;  // where the decimal point falls after the first digit
+    if (k <= n && n <= 15) {
+        out_ += digits;
+        out_.append(static_cast<std::size_t>(n - k), '0');
+        out_ += ".0";
+    } else if (0 < n && n <= 15) {
+        out_.append(digits, 0, static_cast<std::size_t>(n));
+        out_ += '.';
+        out_.append(digits, static_cast<std::size_t>(n));
+    } else if (-4 < n && n <= 0) {
+        out_ += "0.";
+        out_.append(static_cast<std::size_t>(-n), '0');
+        out_ += digits;
+    } else {
+        out_ += digits[0];
+        if (k > 1) {
+            out_ += '.';
+            out_.append(digits, 1);
+        }
+        const int shown = n - 1;
+        out_ += shown < 0 ? "e-" : "e+";
+        const std::string magnitude = std::to_string(shown < 0 ? -shown : shown);
+        if (magnitude.size() < 2) out_ += '0';
+        out_ += magnitude;
+    }
     return *this;
 }
 

@@ -10,6 +10,7 @@
 
 #include "backends/levels.hpp"
 #include "monitor/alerts.hpp"
+#include "monitor/linecheck.hpp"
 #include "server/access.hpp"
 #include "server/cardela.hpp"
 #include "server/coalesced.hpp"
@@ -35,6 +36,7 @@ constexpr int BATTERY_RUNTIME_MAX = 65532;  // larger run times are the units' "
 struct Gathered {
     backends::StatusMap devices;  // the client's copy, each card enriched
     double now = 0.0;
+    Json linecheck;            // the line-check status for these devices
     std::string devices_text;  // `devices` as JSON
 };
 
@@ -56,6 +58,7 @@ Gathered _gather() {
             }
         }
     }
+    state.linecheck = monitor::linecheck_status(state.devices, state.now);
     state.devices_text.reserve(512 * state.devices.size() + 16);
     JsonWriter out(state.devices_text);
     backends::write_json(out, state.devices);
@@ -204,7 +207,7 @@ std::string status_reply(bool loopback, std::string_view rev) {
     out.key("allow_remote").boolean(remote.allow);
     out.key("current_scene").begin_object().key("name").null().key("n").null().end_object();
     out.key("current_file").null();
-    empty_object("linecheck");
+    out.key("linecheck").json(state->linecheck);
     out.key("demo").boolean(DEMO.load());
     out.key("now").number(state->now);
     out.key("thresholds").json(monitor::to_json(monitor::thresholds()));
@@ -245,8 +248,12 @@ std::string api_state() {
     out.key("host").string(host_label());
     out.key("scene").begin_object().end_object();
     out.key("linecheck").begin_object();
-    out.key("active").boolean(false).key("pending").begin_array().end_array();
-    out.end_object();
+    out.key("active").boolean(state->linecheck.value("active", false));
+    out.key("pending").begin_array();
+    if (const auto pending = state->linecheck.find("pending"); pending != state->linecheck.end()) {
+        for (const Json& key : *pending) out.string(safe_key(key.get<std::string>()));
+    }
+    out.end_array().end_object();
     out.key("cards").begin_array();
     for (const Device& device : state->devices) {
         for (const auto& [channel, card] : device.channels) _api_card(out, device, channel, card);

@@ -45,6 +45,8 @@ TEST(JsonWriter, WritesWhatJsonTextWrites) {
         Json{"broken \xC3 and \xFF bytes \xED\xA0\x80"},
         Json{-7, 0, 2147483647, -9007199254740993LL},
         Json{0.0, -0.5, 40.0, 512.1, 1797226345.0099633, 1e21, 1.5e-7, -30.0},
+        Json{1.8e9, 1e15, 1e16, 0.0001, 0.00012, 1e-5, 123456789012345678.0, 5e-324,
+             1.7976931348623157e308, -2.5e-5, 100.0, 0.5, -0.0, 999999999999999.9},
         Json{true, false, nullptr},
         Json{{"k\xFFy", "v"}},
     };

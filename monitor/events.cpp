@@ -1,0 +1,243 @@
+// monitor/events.cpp: event derivation and the CSV exports.
+#include "monitor/events.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "monitor/history.hpp"
+#include "server/json.hpp"
+#include "server/stores.hpp"
+
+namespace qv::monitor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct EventLabel {
+    std::string_view flag;
+    std::string_view label;
+};
+constexpr EventLabel EVENT_LABEL[] = {
+    {"rf", "Low RF"},           {"rfint", "RF interference"}, {"tv", "Inside a TV channel"},
+    {"clip", "Audio clipping"}, {"batt", "Low battery"},
+};
+
+std::string _label(std::string_view flag) {
+    for (const EventLabel& entry : EVENT_LABEL) {
+        if (entry.flag == flag) return std::string(entry.label);
+    }
+    return std::string(flag);
+}
+
+std::set<std::string> _flag_set(std::string_view flags) {
+    std::set<std::string> set;
+    while (!flags.empty()) {
+        const std::size_t comma = flags.find(',');
+        const std::string_view part = flags.substr(0, comma);
+        if (!part.empty()) set.emplace(part);
+        if (comma == std::string_view::npos) break;
+        flags.remove_prefix(comma + 1);
+    }
+    return set;
+}
+
+std::string _local_time(double t) {
+    const auto seconds = static_cast<std::time_t>(t);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+// Appends one CSV cell: quoted only when it holds a comma, a quote or a line break.
+void _put_cell(std::string& out, std::string_view cell) {
+    if (cell.find_first_of(",\"\r\n") == std::string_view::npos) {
+        out += cell;
+        return;
+    }
+    out += '"';
+    for (const char c : cell) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+void _put_row(std::string& out, std::initializer_list<std::string_view> cells) {
+    bool first = true;
+    for (const std::string_view cell : cells) {
+        if (!first) out += ',';
+        first = false;
+        _put_cell(out, cell);
+    }
+    out += "\r\n";
+}
+
+// The text a number has in the export: the shortest that reads back the same.
+std::string _real_text(double value) {
+    std::string text;
+    JsonWriter(text).number(value);
+    return text;
+}
+
+// Writes `text` to `path`, creating the folder. Throws on failure.
+void _write_file(const fs::path& path, const std::string& text) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.exceptions(std::ios::failbit | std::ios::badbit);
+    out << text;
+    out.close();
+}
+
+}  // namespace
+
+std::vector<Event> events_since(int mins, double now) {
+    struct Seen {
+        bool online;
+        std::set<std::string> flags;
+    };
+    struct Ordered {
+        Event event;
+        std::size_t seq;  // order of derivation within a key
+    };
+    const double cutoff = now - mins * 60.0;
+    std::vector<Ordered> found;
+    try {
+        auto conn = db_conn();
+        // Time order with each key's previous row remembered gives the same pairs as reading
+        // key by key, without sorting the whole window.
+        Statement rows = conn->prepare(
+            "SELECT ts, key, name, online, flags FROM samples WHERE ts >= ? ORDER BY ts");
+        rows.bind(1, cutoff - EVENT_LOOKBACK_S);
+        std::unordered_map<std::string, Seen> previous;
+        while (rows.step()) {
+            const double t = rows.real(0);
+            std::string key = rows.text(1);
+            Seen now_seen{rows.integer(3) != 0, _flag_set(rows.text_view(4))};
+            const auto it = previous.find(key);
+            if (it != previous.end() && t >= cutoff) {
+                const Seen& before = it->second;
+                const std::string name = rows.text(2);
+                const auto add = [&](bool bad, std::string msg) {
+                    found.push_back({Event{t, key, name, bad, std::move(msg)}, found.size()});
+                };
+                if (now_seen.online && !before.online) add(false, "Back online");
+                if (!now_seen.online && before.online) add(true, "Went offline");
+                for (const std::string& flag : now_seen.flags) {
+                    if (!before.flags.count(flag)) add(true, _label(flag));
+                }
+                for (const std::string& flag : before.flags) {
+                    if (!now_seen.flags.count(flag)) add(false, _label(flag) + " cleared");
+                }
+            }
+            previous.insert_or_assign(std::move(key), std::move(now_seen));
+        }
+    } catch (const DbError& error) {
+        _history_bad(error);
+        return {};
+    }
+    // Newest first; equal times keep the order by key, then the order of derivation.
+    std::stable_sort(found.begin(), found.end(), [](const Ordered& a, const Ordered& b) {
+        if (a.event.t != b.event.t) return a.event.t > b.event.t;
+        if (a.event.key != b.event.key) return a.event.key < b.event.key;
+        return a.seq < b.seq;
+    });
+    std::vector<Event> events;
+    events.reserve(std::min(found.size(), EVENTS_MAX));
+    for (std::size_t i = 0; i < found.size() && i < EVENTS_MAX; ++i) {
+        events.push_back(std::move(found[i].event));
+    }
+    return events;
+}
+
+std::string events_json(const std::vector<Event>& events, int mins) {
+    std::string text;
+    JsonWriter out(text);
+    out.begin_object().key("events").begin_array();
+    for (const Event& event : events) {
+        out.begin_object();
+        out.key("t").number(event.t);
+        out.key("key").string(event.key);
+        out.key("name").string(event.name);
+        out.key("kind").string(event.bad ? "bad" : "ok");
+        out.key("msg").string(event.msg);
+        out.end_object();
+    }
+    out.end_array().key("mins").number(static_cast<long long>(mins)).end_object();
+    return text;
+}
+
+std::string _csv_cell(std::string_view value) {
+    if (!value.empty() &&
+        std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos) {
+        return "'" + std::string(value);
+    }
+    return std::string(value);
+}
+
+std::string events_csv(int mins, double now) {
+    std::string out;
+    _put_row(out, {"time", "card", "event"});
+    const std::vector<Event> events = events_since(mins, now);
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        _put_row(out, {_local_time(it->t), _csv_cell(it->name.empty() ? it->key : it->name),
+                       _csv_cell(it->msg)});
+    }
+    return out;
+}
+
+std::string history_csv(int mins, double now) {
+    std::string out;
+    _put_row(out, {"time", "ts", "key", "name", "rf_pct", "quality", "audio_pct", "battery",
+                   "online", "flags"});
+    try {
+        auto conn = db_conn();
+        Statement rows = conn->prepare(
+            "SELECT ts, key, name, rf, qual, af, batt, online, flags FROM samples "
+            "WHERE ts > ? ORDER BY ts");
+        rows.bind(1, now - mins * 60.0);
+        while (rows.step()) {
+            const auto number = [&rows](int column) {
+                return rows.is_null(column) ? std::string() : std::to_string(rows.integer(column));
+            };
+            const double ts = rows.real(0);
+            _put_row(out, {_local_time(ts), _real_text(ts), _csv_cell(rows.text_view(1)),
+                           _csv_cell(rows.text_view(2)), number(3), _csv_cell(rows.text_view(4)),
+                           number(5), _csv_cell(rows.text_view(6)), number(7),
+                           _csv_cell(rows.text_view(8))});
+        }
+    } catch (const DbError& error) {
+        _history_bad(error);  // what was written so far goes out
+    }
+    return out;
+}
+
+bool save_history_csv(const fs::path& path, int mins, double now) {
+    if (path.empty()) return false;
+    const std::string text = history_csv(mins, now);
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    fs::path tmp = path;
+    tmp += ".tmp";
+    try {
+        _write_file(tmp, text);
+        fs::rename(tmp, path);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        throw;
+    }
+    return true;
+}
+
+void save_events_csv(const fs::path& path, int mins, double now) {
+    _write_file(path, events_csv(mins, now));
+}
+
+}  // namespace qv::monitor

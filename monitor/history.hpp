@@ -1,0 +1,105 @@
+// monitor/history.hpp: the rolling 24-hour history of every channel in "history.db", the logger
+// that samples every 2 s (and drives alerts and line check), the timeline query, and the reset
+// of a damaged database.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "backends/backend.hpp"
+#include "monitor/alerts.hpp"
+#include "monitor/sqlite.hpp"
+
+namespace qv::monitor {
+
+constexpr double LOG_EVERY_S = 2.0;         // pause after each logger tick
+constexpr int RETAIN_HOURS = 24;            // older rows are deleted
+constexpr int PRUNE_EVERY_TICKS = 30;       // about once a minute
+constexpr std::size_t HISTORY_POINTS = 80;  // /history thins each channel to about this
+constexpr int READER_BUSY_MS = 5000;        // a reader waits this long for the logger's lock
+constexpr int LOGGER_BUSY_MS = 1000;        // the logger waits this long, then skips the tick
+constexpr int HISTORY_MAX_MINS = RETAIN_HOURS * 60;
+
+// Returns the path of "history.db" in the data folder.
+std::filesystem::path history_path();
+
+// Opens a connection to "history.db" and creates the samples table and its indexes when
+// missing. Throws DbError (the connection is closed then).
+std::unique_ptr<Database> db_conn(int busy_ms = READER_BUSY_MS);
+
+// Moves "history.db" and its "-wal", "-shm" and "-journal" companions aside as
+// "history.corrupt-<stamp>[suffix].db" and says so on the error stream. Returns true once
+// every existing file has moved. The next db_conn starts a fresh database.
+bool _do_history_reset(std::string_view reason);
+
+// A reader's answer to a database error: a damaged file is moved aside at once, or, when that
+// fails, the logger is asked to do it at its next tick.
+void _history_bad(const DbError& error);
+
+// Takes the reset a reader asked for, if any (the logger's side of _history_bad).
+std::optional<std::string> take_pending_reset();
+
+// The start-up check: "PRAGMA quick_check" on the file; anything but "ok", or a database
+// error, resets it with the reason "quick_check failed at startup". Never throws.
+void check_history_at_start();
+
+// One point of a channel's timeline.
+struct HistoryPoint {
+    double t = 0.0;
+    std::optional<int> rf, af;
+    std::string batt, flags, name;
+};
+// Channels in the order of their first sample in the window, each with its points oldest
+// first.
+using History = std::vector<std::pair<std::string, std::vector<HistoryPoint>>>;
+
+// Returns the timeline of the last `mins` minutes before `now`, each channel thinned to every
+// n-th point (n = count / 80) when it has more than 80. A database error gives an empty
+// history (and a damaged file is moved aside).
+History history_since(int mins, double now);
+
+// Returns the /history reply text: card address -> [{"t","rf","af","batt","flags","name"}].
+std::string history_json(const History& history);
+
+// Returns `mins` as the routes read it: a whole number clamped to 1..1440, else `fallback`.
+int clamp_mins(std::string_view text, int fallback);
+
+// What one channel sees on every tick besides its row: alerts and line check.
+using TickObserver = std::function<void(const std::string& key, const backends::ChannelCard& card,
+                                        const std::vector<std::string>& flags, double now)>;
+
+// Samples the current client every LOG_EVERY_S into the history, and on each tick hands every
+// channel with its flags to the observer. The only writer of the database.
+class HistoryLogger {
+public:
+    using StatusSource = std::function<backends::StatusMap()>;
+
+    HistoryLogger(StatusSource source, TickObserver observer);
+    ~HistoryLogger();  // stops the thread
+
+    // Starts the thread; a second call does nothing.
+    void start();
+
+    // Writes one row per channel of `status`, sampled at `now`, in one transaction, after
+    // handing each channel to the observer. Returns the number of rows written.
+    int snapshot(Database& conn, const backends::StatusMap& status, double now);
+
+private:
+    void _run(std::stop_token stop) noexcept;
+    void _tick(std::unique_ptr<Database>& conn);
+
+    StatusSource source_;
+    TickObserver observer_;
+    std::atomic<long long> ticks_{0};
+    std::jthread thread_;  // last: stops first
+};
+
+}  // namespace qv::monitor

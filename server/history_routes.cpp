@@ -1,0 +1,136 @@
+// server/history_routes.cpp: the history logger's start and the history, event and line-check
+// routes.
+#include "server/history_routes.hpp"
+
+#include <ctime>
+#include <memory>
+
+#include "backends/levels.hpp"
+#include "monitor/alerts.hpp"
+#include "monitor/events.hpp"
+#include "monitor/history.hpp"
+#include "monitor/linecheck.hpp"
+#include "server/access.hpp"
+#include "server/cardela.hpp"
+#include "server/dbglog.hpp"
+#include "show/file_dialog.hpp"
+
+namespace qv::server {
+namespace {
+
+// Runs for the life of the process once started.
+std::unique_ptr<monitor::HistoryLogger> HISTORY_LOGGER;
+
+// Returns the local time as "%Y%m%d-%H%M", for proposed file names.
+std::string _file_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M", &local);
+    return text;
+}
+
+Response _csv(Call& call, std::string text, std::string_view file_name) {
+    Response res = _send(call, std::move(text), "text/csv; charset=utf-8");
+    res.set(http::field::content_disposition,
+            "attachment; filename=\"" + std::string(file_name) + "\"");
+    return res;
+}
+
+// Runs an export: the save dialog in the documents folder, then `write(path)`.
+template <class Write>
+Response _export(Call& call, const char* label, const char* filter, const char* base, Write write) {
+    const std::optional<std::filesystem::path> path = show::native_file_dialog({
+        .kind = show::DialogKind::Save,
+        .label = label,
+        .filt = filter,
+        .ext = "csv",
+        .default_name = std::string(base) + _file_stamp() + ".csv",
+        .start_dir = show::_documents_dir(),
+    });
+    if (!path) return _json(call, Json{{"ok", 0}, {"cancelled", 1}});
+    try {
+        if (!write(*path)) {
+            return _json(call, Json{{"ok", 0}, {"path", nullptr}, {"error", "could not write"}});
+        }
+        return _json(call, Json{{"ok", 1}, {"path", path->string()}, {"error", ""}});
+    } catch (const std::exception& e) {
+        return _json(call, Json{{"ok", 0}, {"path", nullptr}, {"error", e.what()}});
+    }
+}
+
+bool _paired_get(const Call& call) { return _paired(call.peer, call.q("k")); }
+
+}  // namespace
+
+void start_history() {
+    monitor::check_history_at_start();
+    auto alerts = std::make_shared<monitor::AlertMachine>();
+    HISTORY_LOGGER = std::make_unique<monitor::HistoryLogger>(
+        [] { return current_client()->get_status(); },
+        [alerts](const std::string& key, const backends::ChannelCard& card,
+                 const std::vector<std::string>& flags, double now) {
+            alerts->_maybe_notify(key, card, flags, now);
+            monitor::_linecheck_observe(key, card);
+        });
+    HISTORY_LOGGER->start();
+}
+
+Response route_history(Call& call) {
+    if (!_paired_get(call)) return _status(call, http::status::forbidden);
+    const int mins = monitor::clamp_mins(call.q("mins"), 10);
+    return _send(call,
+                 monitor::history_json(monitor::history_since(mins, backends::epoch_seconds())));
+}
+
+Response route_eventlog(Call& call) {
+    if (!_paired_get(call)) return _status(call, http::status::forbidden);
+    const int mins = monitor::clamp_mins(call.q("mins"), 240);
+    const double now = backends::epoch_seconds();
+    if (call.q("csv") == "1")
+        return _csv(call, monitor::events_csv(mins, now), "Quorvel-events.csv");
+    return _send(call, monitor::events_json(monitor::events_since(mins, now), mins));
+}
+
+Response route_history_csv(Call& call) {
+    if (!_paired_get(call)) return _status(call, http::status::forbidden);
+    const int mins = monitor::clamp_mins(call.q("mins"), 1440);
+    return _csv(call, monitor::history_csv(mins, backends::epoch_seconds()),
+                "Quorvel-timeline.csv");
+}
+
+Response route_export_events(Call& call) {
+    const int mins = monitor::clamp_mins(call.q("mins"), 240);
+    return _export(call, "events", "CSV event log (*.csv)|*.csv", "Quorvel-events-",
+                   [mins](const std::filesystem::path& path) {
+                       monitor::save_events_csv(path, mins, backends::epoch_seconds());
+                       return true;
+                   });
+}
+
+Response route_export_csv(Call& call) {
+    const int mins = monitor::clamp_mins(call.q("mins"), 1440);
+    return _export(call, "timeline", "CSV timeline (*.csv)|*.csv", "Quorvel-timeline-",
+                   [mins](const std::filesystem::path& path) {
+                       return monitor::save_history_csv(path, mins, backends::epoch_seconds());
+                   });
+}
+
+Response route_linecheck_start(Call& call) {
+    const double now = backends::epoch_seconds();
+    monitor::linecheck_start(monitor::linecheck_level(call.q("min_audio")), now);
+    return _json(
+        call, Json{{"ok", 1},
+                   {"linecheck", monitor::linecheck_status(current_client()->get_status(), now)}});
+}
+
+Response route_linecheck_stop(Call& call) {
+    const double now = backends::epoch_seconds();
+    monitor::linecheck_stop("manual", now);
+    return _json(
+        call, Json{{"ok", 1},
+                   {"linecheck", monitor::linecheck_status(current_client()->get_status(), now)}});
+}
+
+}  // namespace qv::server

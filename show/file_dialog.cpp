@@ -1,0 +1,64 @@
+// show/file_dialog.cpp: the native file dialog through zenity on this system.
+#include "show/file_dialog.hpp"
+
+#include <cstdlib>
+
+#include "platform/run.hpp"
+#include "server/dbglog.hpp"
+#include "server/text.hpp"
+
+namespace qv::show {
+
+namespace fs = std::filesystem;
+
+fs::path _documents_dir() {
+    const char* home = std::getenv("HOME");
+    return fs::path(home != nullptr && *home != '\0' ? home : ".") / "Documents";
+}
+
+fs::path _with_ext(const fs::path& path, std::string_view ext) {
+    const std::string tail = "." + lower(ext);
+    if (lower(path.string()).ends_with(tail)) return path;
+    fs::path with = path;
+    with += "." + std::string(ext);
+    return with;
+}
+
+std::vector<std::string> _zenity_argv(const DialogRequest& request) {
+    const std::string filter = upper(request.ext) + " | *." + request.ext;
+    std::vector<std::string> argv = {"zenity", "--file-selection", "--file-filter=" + filter};
+    if (request.kind == DialogKind::Save) {
+        const std::string name =
+            request.default_name.empty() ? "Untitled." + request.ext : request.default_name;
+        argv.push_back("--save");
+        argv.push_back("--confirm-overwrite");
+        argv.push_back("--title=Save " + request.label + " as");
+        argv.push_back("--filename=" + (request.start_dir / name).string());
+    } else {
+        argv.push_back("--title=Open " + request.label);
+        argv.push_back("--filename=" + request.start_dir.string() + "/");
+    }
+    return argv;
+}
+
+std::optional<fs::path> native_file_dialog(const DialogRequest& request) {
+    try {
+        std::error_code ec;
+        fs::create_directories(request.start_dir, ec);
+        const platform::RunResult result = platform::run_command(
+            _zenity_argv(request), std::chrono::seconds(FILE_DIALOG_TIMEOUT_S));
+        if (!result.exit_code || *result.exit_code != 0) return std::nullopt;  // cancel or none
+        std::string chosen(trim(result.output));
+        if (const std::size_t line = chosen.find('\n'); line != std::string::npos) {
+            chosen = std::string(trim(chosen.substr(line + 1)));  // zenity's warnings come first
+        }
+        if (chosen.empty()) return std::nullopt;
+        fs::path path = chosen;
+        return request.kind == DialogKind::Save ? _with_ext(path, request.ext) : path;
+    } catch (...) {
+        dbg("file dialog");
+        return std::nullopt;
+    }
+}
+
+}  // namespace qv::show
