@@ -82,6 +82,15 @@ TEST_F(Server, HostOriginAndPermissionMatrix) {
         {"LAN meters with a wrong key", http::get, "/meters?k=nope", true, {}, 403, ""},
         {"LAN state feed", http::get, "/api/v1/state", true, {}, 403, ""},
         {"LAN update check", http::get, "/update/check", true, {}, 403, ""},
+        {"LAN history", http::get, "/history", true, {}, 403, ""},
+        {"LAN line check",
+         http::post,
+         "/linecheck/start",
+         true,
+         {},
+         403,
+         "Pair with the QR code to make changes"},
+        {"LAN export", http::post, "/export/csv", true, {}, 403, "Only on the Quorvel computer"},
         {"LAN host label read", http::get, "/host/label", true, {}, 200, ""},
         {"LAN toggle", http::post, "/toggle?demo=0", true, {}, 403, "Only on the Quorvel computer"},
         {"LAN host label",
@@ -464,6 +473,61 @@ TEST_F(Server, MissingDataFolderIsCreated) {
     Client client(server.port());
     EXPECT_EQ(client.post("/update/pref?on=1").result_int(), 200);
     EXPECT_TRUE(fs::exists(nested / "update.json"));
+}
+
+TEST_F(Server, HistoryEventsAndLineCheckRoutes) {
+    auto server = start();
+    Client client(server->port());
+    struct Case {
+        std::string target;
+        int mins;
+    };
+    for (const Case& c : {Case{"/eventlog?mins=5000", 1440}, Case{"/eventlog?mins=0", 1},
+                          Case{"/eventlog?mins=x", 240}, Case{"/eventlog", 240}}) {
+        EXPECT_EQ(_json(client.get(c.target))["mins"], c.mins) << c.target;
+    }
+    Json history;
+    for (int i = 0; i < 100 && history.empty(); ++i) {  // the logger's first tick comes at start
+        history = _json(client.get("/history?mins=x"));
+        if (history.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(history.contains("10.10.19.78:1")) << history;
+    EXPECT_EQ(history["10.10.19.78:1"][0]["name"], "Priya");
+
+    const Reply csv = client.get("/history.csv");
+    EXPECT_EQ(csv["Content-Type"], "text/csv; charset=utf-8");
+    EXPECT_EQ(csv["Content-Disposition"], "attachment; filename=\"Quorvel-timeline.csv\"");
+    EXPECT_TRUE(csv.body().starts_with(
+        "time,ts,key,name,rf_pct,quality,audio_pct,battery,online,flags\r\n"));
+    EXPECT_TRUE(client.get("/eventlog?csv=1").body().starts_with("time,card,event\r\n"));
+
+    const Json started = _json(client.post("/linecheck/start?min_audio=150"));
+    EXPECT_EQ(started["linecheck"]["active"], true);
+    EXPECT_EQ(started["linecheck"]["min_audio"], 100);
+    EXPECT_EQ(_json(client.get("/api/v1/state"))["linecheck"]["active"], true);
+    const Json stopped = _json(client.post("/linecheck/stop"));
+    EXPECT_EQ(stopped["linecheck"]["active"], false);
+    EXPECT_EQ(stopped["linecheck"]["ended"]["how"], "manual");
+    EXPECT_EQ(_json(client.get("/status"))["linecheck"]["active"], false);
+
+    // No dialog can open here (no display): the export says it was cancelled.
+    EXPECT_EQ(_json(client.post("/export/csv")), (Json{{"ok", 0}, {"cancelled", 1}}));
+}
+
+TEST_F(Server, HardKillWhileLoggingThenARestartStartsCleanly) {
+    for (int round = 0; round < 3; ++round) {
+        auto server = start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 + 700 * round));
+        server->stop(SIGKILL);
+    }
+    auto server = start();
+    Client client(server->port());
+    EXPECT_EQ(client.get("/history?mins=5").result_int(), 200);
+    const std::string said = server->output();
+    EXPECT_EQ(said.find("[history] reset"), std::string::npos) << said;
+    for (const auto& entry : fs::directory_iterator(data_.path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("history.corrupt-"));
+    }
 }
 
 TEST_F(Server, NonNumericPortStopsTheStart) {
