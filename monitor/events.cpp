@@ -2,16 +2,13 @@
 #include "monitor/events.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
 #include <fstream>
-#include <map>
 #include <set>
 #include <unordered_map>
 
 #include "monitor/history.hpp"
 #include "server/json.hpp"
-#include "server/stores.hpp"
 
 namespace qv::monitor {
 
@@ -99,46 +96,68 @@ void _write_file(const fs::path& path, const std::string& text) {
 }  // namespace
 
 std::vector<Event> events_since(int mins, double now) {
-    struct Seen {
-        bool online;
-        std::set<std::string> flags;
-    };
     struct Ordered {
         Event event;
         std::size_t seq;  // order of derivation within a key
     };
     const double cutoff = now - mins * 60.0;
     std::vector<Ordered> found;
+    // Compares one sample with its channel's previous one and adds the events of the change.
+    const auto compare = [&found](double t, const std::string& key, const std::string& name,
+                                  bool online, const std::set<std::string>& flags, bool was_online,
+                                  const std::set<std::string>& had) {
+        const auto add = [&](bool bad, std::string msg) {
+            found.push_back({Event{t, key, name, bad, std::move(msg)}, found.size()});
+        };
+        if (online && !was_online) add(false, "Back online");
+        if (!online && was_online) add(true, "Went offline");
+        for (const std::string& flag : flags) {
+            if (!had.count(flag)) add(true, _label(flag));
+        }
+        for (const std::string& flag : had) {
+            if (!flags.count(flag)) add(false, _label(flag).append(" cleared"));
+        }
+    };
     try {
         auto conn = db_conn();
-        // Time order with each key's previous row remembered gives the same pairs as reading
-        // key by key, without sorting the whole window.
-        Statement rows = conn->prepare(
-            "SELECT ts, key, name, online, flags FROM samples WHERE ts >= ? ORDER BY ts");
-        rows.bind(1, cutoff - EVENT_LOOKBACK_S);
-        std::unordered_map<std::string, Seen> previous;
-        while (rows.step()) {
-            const double t = rows.real(0);
-            std::string key = rows.text(1);
-            Seen now_seen{rows.integer(3) != 0, _flag_set(rows.text_view(4))};
-            const auto it = previous.find(key);
-            if (it != previous.end() && t >= cutoff) {
-                const Seen& before = it->second;
-                const std::string name = rows.text(2);
-                const auto add = [&](bool bad, std::string msg) {
-                    found.push_back({Event{t, key, name, bad, std::move(msg)}, found.size()});
-                };
-                if (now_seen.online && !before.online) add(false, "Back online");
-                if (!now_seen.online && before.online) add(true, "Went offline");
-                for (const std::string& flag : now_seen.flags) {
-                    if (!before.flags.count(flag)) add(true, _label(flag));
-                }
-                for (const std::string& flag : before.flags) {
-                    if (!now_seen.flags.count(flag)) add(false, _label(flag) + " cleared");
-                }
+        conn->exec("BEGIN");  // one consistent view of every table
+        const std::optional<double> since = _complete_since(*conn);
+        if (since && cutoff - EVENT_LOOKBACK_S >= *since) {
+            // Every change since then is on record with the sample it followed: a change counts
+            // when that sample lies within the look-back, as it would reading the samples.
+            Statement rows = conn->prepare(
+                "SELECT ts, key, name, online, flags, prev_online, prev_flags FROM history_changes "
+                "WHERE ts >= ? AND prev_ts >= ? ORDER BY ts, rowid");
+            rows.bind(1, cutoff).bind(2, cutoff - EVENT_LOOKBACK_S);
+            while (rows.step()) {
+                compare(rows.real(0), rows.text(1), rows.text(2), rows.integer(3) != 0,
+                        _flag_set(rows.text_view(4)), rows.integer(5) != 0,
+                        _flag_set(rows.text_view(6)));
             }
-            previous.insert_or_assign(std::move(key), std::move(now_seen));
+        } else {
+            // Time order with each key's previous row remembered gives the same pairs as
+            // reading key by key, without sorting the whole window.
+            struct Seen {
+                bool online;
+                std::set<std::string> flags;
+            };
+            Statement rows = conn->prepare(
+                "SELECT ts, key, name, online, flags FROM samples WHERE ts >= ? ORDER BY ts");
+            rows.bind(1, cutoff - EVENT_LOOKBACK_S);
+            std::unordered_map<std::string, Seen> previous;
+            while (rows.step()) {
+                const double t = rows.real(0);
+                std::string key = rows.text(1);
+                Seen seen{rows.integer(3) != 0, _flag_set(rows.text_view(4))};
+                const auto it = previous.find(key);
+                if (it != previous.end() && t >= cutoff) {
+                    compare(t, key, rows.text(2), seen.online, seen.flags, it->second.online,
+                            it->second.flags);
+                }
+                previous.insert_or_assign(std::move(key), std::move(seen));
+            }
         }
+        conn->exec("COMMIT");
     } catch (const DbError& error) {
         _history_bad(error);
         return {};
@@ -177,7 +196,9 @@ std::string events_json(const std::vector<Event>& events, int mins) {
 std::string _csv_cell(std::string_view value) {
     if (!value.empty() &&
         std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos) {
-        return "'" + std::string(value);
+        std::string guarded(1, '\'');
+        guarded += value;
+        return guarded;
     }
     return std::string(value);
 }

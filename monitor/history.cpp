@@ -1,7 +1,9 @@
 // monitor/history.cpp: the history database, the logger thread and the timeline query.
 #include "monitor/history.hpp"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -31,7 +33,112 @@ constexpr std::string_view SCHEMA =
     "CREATE INDEX IF NOT EXISTS ix_key_ts ON samples(key, ts);"
     // Time-ordered reads of a window (timeline, events, exports) walk this instead of sorting
     // the whole table.
-    "CREATE INDEX IF NOT EXISTS ix_ts ON samples(ts);";
+    "CREATE INDEX IF NOT EXISTS ix_ts ON samples(ts);"
+    // Written by the logger with each tick, so that a day's timeline and event log need not
+    // read every sample: one row per tick with a digest of its channel set, and one row per
+    // sample whose online state or flags differ from the channel's previous sample.
+    // "complete_since" in history_meta says from when on both are complete.
+    "CREATE TABLE IF NOT EXISTS history_ticks (ts REAL PRIMARY KEY, keyset INTEGER);"
+    "CREATE TABLE IF NOT EXISTS history_changes (ts REAL, key TEXT, name TEXT, online INTEGER, "
+    "flags TEXT, prev_ts REAL, prev_online INTEGER, prev_flags TEXT);"
+    "CREATE INDEX IF NOT EXISTS ix_changes_ts ON history_changes(ts);"
+    "CREATE TABLE IF NOT EXISTS history_meta (name TEXT PRIMARY KEY, value REAL);";
+
+// Thins one channel's points to every n-th from the first (n = count / 80) above 80 points.
+template <class Points>
+void _thin(Points& points) {
+    if (points.size() <= HISTORY_POINTS) return;
+    const std::size_t every = points.size() / HISTORY_POINTS;
+    Points kept;
+    kept.reserve(points.size() / every + 1);
+    for (std::size_t i = 0; i < points.size(); i += every) kept.push_back(std::move(points[i]));
+    points = std::move(kept);
+}
+
+HistoryPoint _point(const Statement& rows, int t, int first) {
+    return HistoryPoint{
+        .t = rows.real(t),
+        .rf = rows.is_null(first + 1) ? std::nullopt : std::optional<int>(rows.integer(first + 1)),
+        .af = rows.is_null(first + 2) ? std::nullopt : std::optional<int>(rows.integer(first + 2)),
+        .batt = rows.text(first + 3),
+        .flags = rows.text(first + 4),
+        .name = rows.text(first),
+    };
+}
+
+// The timeline from every sample of the window.
+History _history_from_samples(Database& conn, double cutoff) {
+    History history;
+    Statement rows = conn.prepare(
+        "SELECT ts, key, name, rf, af, batt, flags FROM samples WHERE ts >= ? ORDER BY ts");
+    rows.bind(1, cutoff);
+    std::unordered_map<std::string, std::size_t> slot;
+    std::string key;
+    while (rows.step()) {
+        key.assign(rows.text_view(1));
+        auto it = slot.find(key);
+        if (it == slot.end()) {
+            it = slot.emplace(key, history.size()).first;
+            history.emplace_back(key, std::vector<HistoryPoint>{});
+        }
+        history[it->second].second.push_back(_point(rows, 0, 2));
+    }
+    for (auto& [channel, points] : history) _thin(points);
+    return history;
+}
+
+// The timeline from the tick table, when every tick of the window carries the same channels:
+// then each channel's n-th sample is the n-th tick's, and only the kept ticks are read.
+// Nothing when the window does not qualify.
+std::optional<History> _history_from_ticks(Database& conn, double cutoff) {
+    const std::optional<double> since = _complete_since(conn);
+    if (!since || cutoff < *since) return std::nullopt;
+    std::vector<double> ticks;
+    {
+        Statement rows =
+            conn.prepare("SELECT ts, keyset FROM history_ticks WHERE ts >= ? ORDER BY ts");
+        rows.bind(1, cutoff);
+        std::optional<std::int64_t> keyset;
+        while (rows.step()) {
+            if (keyset && *keyset != rows.integer(1)) return std::nullopt;
+            keyset = rows.integer(1);
+            ticks.push_back(rows.real(0));
+        }
+    }
+    if (ticks.empty()) return std::nullopt;
+    _thin(ticks);
+    History history;
+    std::unordered_map<std::string, std::size_t> slot;
+    Statement rows = conn.prepare(
+        "SELECT key, name, rf, af, batt, flags, ts FROM samples WHERE ts = ? ORDER BY rowid");
+    for (const double tick : ticks) {
+        rows.bind(1, tick);
+        while (rows.step()) {
+            const std::string key(rows.text_view(0));
+            auto it = slot.find(key);
+            if (it == slot.end()) {
+                it = slot.emplace(key, history.size()).first;
+                history.emplace_back(key, std::vector<HistoryPoint>{});
+            }
+            history[it->second].second.push_back(_point(rows, 6, 1));
+        }
+        rows.reset();
+    }
+    return history;
+}
+
+std::uint64_t _keyset(const std::vector<std::string>& keys) {
+    std::vector<std::string> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
+    for (const std::string& key : sorted) {
+        for (const char c : key + "\n") {
+            hash ^= static_cast<unsigned char>(c);
+            hash *= 1099511628211ull;
+        }
+    }
+    return hash;
+}
 
 std::string _stamp() {
     const std::time_t now = std::time(nullptr);
@@ -59,6 +166,12 @@ std::string _joined(const std::vector<std::string>& flags) {
 }  // namespace
 
 fs::path history_path() { return DATA_DIR / "history.db"; }
+
+std::optional<double> _complete_since(Database& conn) {
+    Statement since = conn.prepare("SELECT value FROM history_meta WHERE name = 'complete_since'");
+    if (!since.step() || since.is_null(0)) return std::nullopt;
+    return since.real(0);
+}
 
 std::unique_ptr<Database> db_conn(int busy_ms) {
     auto conn = std::make_unique<Database>(history_path(), busy_ms);
@@ -121,42 +234,18 @@ void check_history_at_start() {
 }
 
 History history_since(int mins, double now) {
-    History history;
+    const double cutoff = now - mins * 60.0;
     try {
         auto conn = db_conn();
-        Statement rows = conn->prepare(
-            "SELECT ts, key, name, rf, af, batt, flags FROM samples WHERE ts >= ? ORDER BY ts");
-        rows.bind(1, now - mins * 60.0);
-        std::unordered_map<std::string, std::size_t> slot;
-        while (rows.step()) {
-            const std::string_view key = rows.text_view(1);
-            auto it = slot.find(std::string(key));
-            if (it == slot.end()) {
-                it = slot.emplace(std::string(key), history.size()).first;
-                history.emplace_back(std::string(key), std::vector<HistoryPoint>{});
-            }
-            history[it->second].second.push_back(HistoryPoint{
-                .t = rows.real(0),
-                .rf = rows.is_null(3) ? std::nullopt : std::optional<int>(rows.integer(3)),
-                .af = rows.is_null(4) ? std::nullopt : std::optional<int>(rows.integer(4)),
-                .batt = rows.text(5),
-                .flags = rows.text(6),
-                .name = rows.text(2),
-            });
-        }
+        conn->exec("BEGIN");  // one consistent view of every table
+        std::optional<History> history = _history_from_ticks(*conn, cutoff);
+        if (!history) history = _history_from_samples(*conn, cutoff);
+        conn->exec("COMMIT");
+        return std::move(*history);
     } catch (const DbError& error) {
         _history_bad(error);
         return {};
     }
-    for (auto& [key, points] : history) {
-        if (points.size() <= HISTORY_POINTS) continue;
-        const std::size_t every = points.size() / HISTORY_POINTS;
-        std::vector<HistoryPoint> kept;
-        kept.reserve(points.size() / every + 1);
-        for (std::size_t i = 0; i < points.size(); i += every) kept.push_back(std::move(points[i]));
-        points = std::move(kept);
-    }
-    return history;
 }
 
 std::string history_json(const History& history) {
@@ -213,12 +302,40 @@ void HistoryLogger::start() {
     thread_ = std::jthread([this](std::stop_token stop) { _run(stop); });
 }
 
+void HistoryLogger::_prepare(Database& conn, double now) {
+    prepared_for_ = &conn;
+    last_.clear();
+    // What each channel's last stored sample said, so the next one can be compared with it.
+    Statement next_key = conn.prepare("SELECT key FROM samples WHERE key > ? ORDER BY key LIMIT 1");
+    Statement last = conn.prepare(
+        "SELECT ts, online, flags FROM samples WHERE key = ? ORDER BY ts DESC LIMIT 1");
+    std::string key;
+    for (;;) {
+        next_key.bind(1, key);
+        if (!next_key.step()) break;
+        key = next_key.text(0);
+        next_key.reset();
+        last.bind(1, key);
+        if (last.step()) last_[key] = Last{last.real(0), last.integer(1) != 0, last.text(2)};
+        last.reset();
+    }
+    // From now on every tick and change is written; samples from before (a file of another
+    // version) are read the long way.
+    Statement any = conn.prepare("SELECT 1 FROM samples LIMIT 1");
+    const bool empty = !any.step();
+    Statement mark = conn.prepare(
+        "INSERT OR IGNORE INTO history_meta (name, value) VALUES ('complete_since', ?)");
+    mark.bind(1, empty ? 0.0 : now);
+    mark.step();
+}
+
 int HistoryLogger::snapshot(Database& conn, const backends::StatusMap& status, double now) {
     struct Row {
         std::string key, name, qual, batt, flags;
         std::optional<int> rf, af;
         bool online;
     };
+    if (prepared_for_ != &conn) _prepare(conn, now);
     std::vector<Row> rows;
     const Thresholds set = thresholds();
     for (const backends::Device& device : status) {
@@ -245,18 +362,36 @@ int HistoryLogger::snapshot(Database& conn, const backends::StatusMap& status, d
         }
     }
     if (rows.empty()) return 0;
+    std::vector<std::string> keys;
+    keys.reserve(rows.size());
+    for (const Row& row : rows) keys.push_back(row.key);
     conn.exec("BEGIN");
     try {
         Statement insert = conn.prepare(
             "INSERT INTO samples (ts, key, name, rf, qual, af, batt, online, flags) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        Statement change = conn.prepare(
+            "INSERT INTO history_changes (ts, key, name, online, flags, prev_ts, prev_online, "
+            "prev_flags) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
         for (const Row& row : rows) {
             insert.bind(1, now).bind(2, row.key).bind(3, row.name).bind(4, row.rf);
             insert.bind(5, row.qual).bind(6, row.af).bind(7, row.batt);
             insert.bind(8, row.online ? 1 : 0).bind(9, row.flags);
             insert.step();
             insert.reset();
+            const auto before = last_.find(row.key);
+            if (before != last_.end() &&
+                (before->second.online != row.online || before->second.flags != row.flags)) {
+                change.bind(1, now).bind(2, row.key).bind(3, row.name).bind(4, row.online ? 1 : 0);
+                change.bind(5, row.flags).bind(6, before->second.ts);
+                change.bind(7, before->second.online ? 1 : 0).bind(8, before->second.flags);
+                change.step();
+                change.reset();
+            }
         }
+        Statement tick =
+            conn.prepare("INSERT OR REPLACE INTO history_ticks (ts, keyset) VALUES (?, ?)");
+        tick.bind(1, now).bind(2, static_cast<std::int64_t>(_keyset(keys))).step();
         conn.exec("COMMIT");
     } catch (...) {
         try {
@@ -264,24 +399,38 @@ int HistoryLogger::snapshot(Database& conn, const backends::StatusMap& status, d
         } catch (...) {
             dbg("rollback");
         }
+        prepared_for_ = nullptr;  // read the last samples again before the next tick
         throw;
     }
+    for (Row& row : rows) last_[row.key] = Last{now, row.online, std::move(row.flags)};
     return static_cast<int>(rows.size());
 }
 
-void HistoryLogger::_tick(std::unique_ptr<Database>& conn) {
+void HistoryLogger::tick(std::unique_ptr<Database>& conn, double now) {
     if (std::optional<std::string> why = take_pending_reset()) {
         conn.reset();
+        prepared_for_ = nullptr;
         _do_history_reset(*why);
     }
-    if (!conn) conn = db_conn(LOGGER_BUSY_MS);
-    const double now = backends::epoch_seconds();
+    if (!conn) {
+        conn = db_conn(LOGGER_BUSY_MS);
+        prepared_for_ = nullptr;
+        // The logger folds the write-ahead log back itself after pruning, never in the middle of
+        // a tick's commit.
+        conn->exec("PRAGMA wal_autocheckpoint=0");
+    }
     snapshot(*conn, source_(), now);
-    if (++ticks_ % PRUNE_EVERY_TICKS == 0) {
-        Statement prune = conn->prepare("DELETE FROM samples WHERE ts < ?");
-        prune.bind(1, now - RETAIN_HOURS * 3600.0);
+    if (++ticks_ % PRUNE_EVERY_TICKS == 0) prune(*conn, now);
+}
+
+void HistoryLogger::prune(Database& conn, double now) {
+    const double old = now - RETAIN_HOURS * 3600.0;
+    for (const char* table : {"samples", "history_ticks", "history_changes"}) {
+        Statement prune = conn.prepare(std::string("DELETE FROM ") + table + " WHERE ts < ?");
+        prune.bind(1, old);
         prune.step();
     }
+    conn.exec("PRAGMA wal_checkpoint(PASSIVE)");
 }
 
 void HistoryLogger::_run(std::stop_token stop) noexcept {
@@ -290,12 +439,13 @@ void HistoryLogger::_run(std::stop_token stop) noexcept {
     std::condition_variable_any wake;
     while (!stop.stop_requested()) {
         try {
-            _tick(conn);
+            tick(conn, backends::epoch_seconds());
         } catch (const DbError& error) {
             std::printf("[HistoryLogger] %s\n", error.what());
             std::fflush(stdout);
             if (_db_bad(error)) {
                 conn.reset();
+                prepared_for_ = nullptr;
                 _do_history_reset(error.what());
             }
         } catch (const std::exception& error) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,10 @@ std::filesystem::path history_path();
 // Opens a connection to "history.db" and creates the samples table and its indexes when
 // missing. Throws DbError (the connection is closed then).
 std::unique_ptr<Database> db_conn(int busy_ms = READER_BUSY_MS);
+
+// Returns the time from which the logger's tick and change tables hold every tick and every
+// change (samples before it were written without them), or nothing.
+std::optional<double> _complete_since(Database& conn);
 
 // Moves "history.db" and its "-wal", "-shm" and "-journal" companions aside as
 // "history.corrupt-<stamp>[suffix].db" and says so on the error stream. Returns true once
@@ -92,12 +97,31 @@ public:
     // handing each channel to the observer. Returns the number of rows written.
     int snapshot(Database& conn, const backends::StatusMap& status, double now);
 
+    // Runs one tick on the logger's connection (opened when missing): a reset a reader asked
+    // for, the snapshot of the current status at `now`, and every 30th tick the pruning of rows
+    // older than a day and a checkpoint of the write-ahead log. Throws DbError.
+    void tick(std::unique_ptr<Database>& conn, double now);
+
+    // Deletes every row older than a day before `now` and folds the write-ahead log back into
+    // the database (the once-a-minute part of a tick).
+    void prune(Database& conn, double now);
+
 private:
+    // A channel's last stored sample, as far as change rows need it.
+    struct Last {
+        double ts = 0.0;
+        bool online = false;
+        std::string flags;
+    };
+
     void _run(std::stop_token stop) noexcept;
-    void _tick(std::unique_ptr<Database>& conn);
+    // Reads each channel's last sample and marks the change tables complete from now on.
+    void _prepare(Database& conn, double now);
 
     StatusSource source_;
     TickObserver observer_;
+    const Database* prepared_for_ = nullptr;  // the connection last_ was read through
+    std::unordered_map<std::string, Last> last_;
     std::atomic<long long> ticks_{0};
     std::jthread thread_;  // last: stops first
 };

@@ -102,6 +102,48 @@ TEST_F(History, ThinsToEveryNthPointFromTheFirst) {
     }
 }
 
+// The tick and change tables must answer exactly what reading every sample answers.
+TEST_F(History, TickAndChangeTablesAnswerAsTheSamplesDo) {
+    for (int i = 0; i < 400; ++i) {
+        StatusMap status;
+        for (int unit = 0; unit < 3; ++unit) {
+            Device device{.ip = "10.2.0." + std::to_string(unit), .online = true};
+            for (int ch = 1; ch <= 2; ++ch) {
+                ChannelCard card = _mic("M" + std::to_string(unit * 2 + ch), 80, 50, 4);
+                const int phase = (i + unit * 7 + ch * 3) % 37;
+                if (phase < 3) card.rf_level = 10;
+                if (phase == 5) card.audio_level = 99;
+                if (phase > 30) card.online = false;
+                device.channels[ch] = card;
+            }
+            if (unit < 2 || i >= 50) status.push_back(device);  // a unit joins late
+        }
+        snap(status, T0 + 2.0 * i);
+    }
+    const auto json_of = [](const monitor::History& h) { return history_json(h); };
+    const auto events_text = [](const std::vector<Event>& events) {
+        std::string text;
+        for (const Event& e : events) {
+            text += std::to_string(e.t) + e.key + e.name + (e.bad ? "b" : "o") + e.msg + "\n";
+        }
+        return text;
+    };
+    const double now = T0 + 800;
+    std::vector<std::string> fast_history, fast_events;
+    const int windows[] = {1, 5, 9, 12, 14};  // thinned or not, after the late unit or across
+    for (const int mins : windows) {
+        fast_history.push_back(json_of(history_since(mins, now)));
+        fast_events.push_back(events_text(events_since(mins, now)));
+    }
+    db_conn()->exec("DELETE FROM history_meta");  // now every answer reads the samples
+    for (std::size_t i = 0; i < std::size(windows); ++i) {
+        SCOPED_TRACE(windows[i]);
+        EXPECT_EQ(json_of(history_since(windows[i], now)), fast_history[i]);
+        EXPECT_EQ(events_text(events_since(windows[i], now)), fast_events[i]);
+        EXPECT_FALSE(fast_events[i].empty());
+    }
+}
+
 TEST_F(History, DamagedFilesAreMovedAsideAndAFreshOneStarts) {
     snap(_one(_mic("Vox", 80, 40, 4)), T0);
     fakes::write_file(history_path(), std::string(4096, 'x'));  // not a database
