@@ -1,102 +1,13 @@
 // The channel cards page against the real server in demo mode.
-import { expect, test as base, type Locator, type Page } from "@playwright/test";
-import { spawn, type ChildProcess } from "node:child_process";
+import type { Locator, Page } from "@playwright/test";
 import * as fs from "node:fs";
-import * as net from "node:net";
-import * as os from "node:os";
 import * as path from "node:path";
+import { ARTIFACTS, DEMO_CARDS, card, expect, openCards, test, type Server } from "./fixtures";
 
-const BIN = path.resolve(__dirname, process.env.QUORVEL_BIN || "../../build/quorvel");
-const ARTIFACTS = path.join(__dirname, "artifacts");
-
-// The demo rig: card address -> frequency.
-const DEMO_CARDS: Array<[string, string]> = [
-    ["10.10.21.10:1", "507.150"],
-    ["10.10.21.10:2", "508.150"],
-    ["10.10.19.78:1", "509.150"],
-    ["10.10.19.78:2", "510.150"],
-    ["10.10.19.78:3", "511.150"],
-    ["10.10.22.30:1", "513.150"],
-    ["10.10.20.40:1", "561.400"],
-    ["10.10.20.40:2", "562.400"],
-];
 const SLXD4 = "10.10.22.30:1";
 // ULXD4Q channel 1 is always low on battery and clips 3 s in every 18; the AD4D channel is healthy.
 const PRIYA = "10.10.19.78:1";
 const MAYA = "10.10.21.10:1";
-
-interface Server {
-    url: string;
-    child: ChildProcess;
-    output: () => string;
-}
-
-function freePort(): Promise<number> {
-    return new Promise((resolve, reject) => {
-        const probe = net.createServer();
-        probe.once("error", reject);
-        probe.listen(0, "127.0.0.1", () => {
-            const { port } = probe.address() as net.AddressInfo;
-            probe.close(() => resolve(port));
-        });
-    });
-}
-
-async function startServer(): Promise<Server> {
-    if (!fs.existsSync(BIN)) throw new Error(`no server binary at ${BIN}: build it or set QUORVEL_BIN`);
-    const port = await freePort();
-    const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "quorvel-e2e-"));
-    let log = "";
-    const child = spawn(BIN, ["--demo"], {
-        env: { ...process.env, CARDELA_PORT: String(port), QUORVEL_DATA_DIR: dataDir },
-        stdio: ["ignore", "pipe", "pipe"],
-    });
-    child.stdout!.on("data", (b: Buffer) => (log += b.toString()));
-    child.stderr!.on("data", (b: Buffer) => (log += b.toString()));
-    child.once("exit", () => fs.rmSync(dataDir, { recursive: true, force: true }));
-    const url = `http://127.0.0.1:${port}`;
-    const deadline = Date.now() + 20_000;
-    for (;;) {
-        if (child.exitCode !== null) throw new Error(`server ended with ${child.exitCode}:\n${log}`);
-        try {
-            const res = await fetch(`${url}/status`, { signal: AbortSignal.timeout(1000) });
-            if (res.ok) break;
-        } catch {
-            // not listening yet
-        }
-        if (Date.now() > deadline) {
-            child.kill("SIGKILL");
-            throw new Error(`/status never answered:\n${log}`);
-        }
-        await new Promise((r) => setTimeout(r, 100));
-    }
-    return { url, child, output: () => log };
-}
-
-async function stopServer(server: Server): Promise<void> {
-    const { child } = server;
-    if (child.exitCode !== null || child.signalCode !== null) return;
-    const ended = new Promise((r) => child.once("exit", r));
-    child.kill("SIGTERM");
-    const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
-    await ended;
-    clearTimeout(timer);
-}
-
-// One server for the whole file: started by the worker, stopped by its pid at the end.
-const test = base.extend<{}, { server: Server }>({
-    server: [
-        async ({}, use) => {
-            const server = await startServer();
-            try {
-                await use(server);
-            } finally {
-                await stopServer(server);
-            }
-        },
-        { scope: "worker" },
-    ],
-});
 
 async function serverNow(page: Page, server: Server): Promise<number> {
     const res = await page.request.get(`${server.url}/status`);
@@ -104,15 +15,14 @@ async function serverNow(page: Page, server: Server): Promise<number> {
     return (await res.json()).now as number;
 }
 
-const card = (page: Page, addr: string): Locator => page.locator(`.card[data-addr="${addr}"]`);
-
-async function openCards(page: Page, server: Server, query = ""): Promise<void> {
-    await page.goto(`${server.url}/${query}`);
-    await expect(page.locator(".card")).toHaveCount(DEMO_CARDS.length);
-}
-
+// The header's button where there is room for it, else the page's menu.
 async function openThresholds(page: Page): Promise<Locator> {
-    await page.getByRole("button", { name: "Thresholds" }).click();
+    const button = page.getByRole("button", { name: "Thresholds" });
+    if (await button.isVisible()) await button.click();
+    else {
+        await page.getByRole("button", { name: "Menu" }).click();
+        await page.getByRole("menuitem", { name: "Alert thresholds" }).click();
+    }
     const dialog = page.getByRole("dialog", { name: "Alert thresholds" });
     await expect(dialog).toBeVisible();
     return dialog;
@@ -429,12 +339,28 @@ test("screenshots at phone, laptop and large sizes", async ({ page, server }) =>
         // Nothing in the header pushes the page sideways.
         expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(width);
         await page.waitForTimeout(600);  // let the bars settle into their animation
+        if (name === "phone") {
+            // A full-page picture reaches past the screen, where cards are not drawn until they
+            // scroll into view: draw them all for the picture.
+            await page.addStyleTag({ content: ".card { content-visibility: visible !important; }" });
+            await page.evaluate(() => scrollTo(0, document.documentElement.scrollHeight));
+            await page.waitForTimeout(700);
+            await page.evaluate(() => scrollTo(0, 0));
+        }
         await page.screenshot({ path: path.join(ARTIFACTS, `cards-${name}-${width}x${height}.png`), fullPage: name === "phone" });
         if (name !== "large") {
             const dialog = await openThresholds(page);
             await page.screenshot({ path: path.join(ARTIFACTS, `thresholds-${name}-${width}x${height}.png`) });
             await page.keyboard.press("Escape");
             await expect(dialog).toBeHidden();
+        }
+        if (name === "laptop") {
+            await page.getByRole("button", { name: "Menu" }).click();
+            await page.screenshot({ path: path.join(ARTIFACTS, `menu-${name}-${width}x${height}.png`) });
+            await page.keyboard.press("Escape");
+            await page.getByRole("button", { name: "Settings" }).click();
+            await page.screenshot({ path: path.join(ARTIFACTS, `settings-${name}-${width}x${height}.png`) });
+            await page.keyboard.press("Escape");
         }
     }
 });

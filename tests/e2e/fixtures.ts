@@ -1,0 +1,124 @@
+// The server under test for the page tests: the real Quorvel binary in demo mode on a free port
+// with a fresh data folder, started once per worker and stopped by its pid.
+import { expect, test as base, type Locator, type Page } from "@playwright/test";
+import { spawn, type ChildProcess } from "node:child_process";
+import * as fs from "node:fs";
+import * as net from "node:net";
+import * as os from "node:os";
+import * as path from "node:path";
+
+export const BIN = path.resolve(__dirname, process.env.QUORVEL_BIN || "../../build/quorvel");
+export const BENCH_BIN = path.resolve(
+    __dirname,
+    process.env.QUORVEL_BENCH_BIN || "../../build-bench/benchmarks/quorvel-bench-server",
+);
+export const ARTIFACTS = path.join(__dirname, "artifacts");
+
+// The demo rig: card address -> frequency.
+export const DEMO_CARDS: Array<[string, string]> = [
+    ["10.10.21.10:1", "507.150"],
+    ["10.10.21.10:2", "508.150"],
+    ["10.10.19.78:1", "509.150"],
+    ["10.10.19.78:2", "510.150"],
+    ["10.10.19.78:3", "511.150"],
+    ["10.10.22.30:1", "513.150"],
+    ["10.10.20.40:1", "561.400"],
+    ["10.10.20.40:2", "562.400"],
+];
+
+export interface Server {
+    url: string;
+    port: number;
+    child: ChildProcess;
+    output: () => string;
+}
+
+function freePort(): Promise<number> {
+    return new Promise((resolve, reject) => {
+        const probe = net.createServer();
+        probe.once("error", reject);
+        probe.listen(0, "127.0.0.1", () => {
+            const { port } = probe.address() as net.AddressInfo;
+            probe.close(() => resolve(port));
+        });
+    });
+}
+
+// Starts `bin` with `args` and waits for /status to answer.
+export async function startServer(bin = BIN, args = ["--demo"]): Promise<Server> {
+    if (!fs.existsSync(bin)) throw new Error(`no server binary at ${bin}: build it or set QUORVEL_BIN`);
+    const port = await freePort();
+    const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "quorvel-e2e-"));
+    let log = "";
+    const child = spawn(bin, args, {
+        env: { ...process.env, CARDELA_PORT: String(port), QUORVEL_DATA_DIR: dataDir },
+        stdio: ["ignore", "pipe", "pipe"],
+    });
+    child.stdout!.on("data", (b: Buffer) => (log += b.toString()));
+    child.stderr!.on("data", (b: Buffer) => (log += b.toString()));
+    child.once("exit", () => fs.rmSync(dataDir, { recursive: true, force: true }));
+    const url = `http://127.0.0.1:${port}`;
+    const deadline = Date.now() + 20_000;
+    for (;;) {
+        if (child.exitCode !== null) throw new Error(`server ended with ${child.exitCode}:\n${log}`);
+        try {
+            const res = await fetch(`${url}/status`, { signal: AbortSignal.timeout(1000) });
+            if (res.ok) break;
+        } catch {
+            // not listening yet
+        }
+        if (Date.now() > deadline) {
+            child.kill("SIGKILL");
+            throw new Error(`/status never answered:\n${log}`);
+        }
+        await new Promise((r) => setTimeout(r, 100));
+    }
+    return { url, port, child, output: () => log };
+}
+
+export async function stopServer(server: Server): Promise<void> {
+    const { child } = server;
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const ended = new Promise((r) => child.once("exit", r));
+    child.kill("SIGTERM");
+    const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+    await ended;
+    clearTimeout(timer);
+}
+
+// One demo server for the worker: started on first use, stopped at the end.
+export const test = base.extend<{}, { server: Server }>({
+    server: [
+        async ({}, use) => {
+            const server = await startServer();
+            try {
+                await use(server);
+            } finally {
+                await stopServer(server);
+            }
+        },
+        { scope: "worker" },
+    ],
+});
+export { expect };
+
+export const card = (page: Page, addr: string): Locator => page.locator(`.card[data-addr="${addr}"]`);
+
+export async function openCards(page: Page, server: Server, query = "", count = DEMO_CARDS.length): Promise<void> {
+    await page.goto(`${server.url}/${query}`);
+    await expect(page.locator(".card")).toHaveCount(count);
+}
+
+// The view every screen shares, as the server holds it.
+export async function serverView(page: Page, server: Server): Promise<Record<string, unknown>> {
+    const res = await page.request.get(`${server.url}/status`);
+    expect(res.ok()).toBeTruthy();
+    return (await res.json()).view;
+}
+
+export const DEFAULT_VIEW = { hidden: [], order: [], size: "m", sortMode: "custom", type: [], free: {} };
+
+export async function resetView(page: Page, server: Server): Promise<void> {
+    const res = await page.request.post(`${server.url}/view`, { data: DEFAULT_VIEW });
+    expect(res.ok()).toBeTruthy();
+}

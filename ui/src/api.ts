@@ -1,0 +1,69 @@
+// Talking to the Quorvel server. A phone opens the page with its pairing key in `k`, and that key
+// goes on every call the page makes.
+import { isObj } from "./util";
+
+export const KEY = new URLSearchParams(location.search).get("k") ?? "";
+
+export type Query = Record<string, string | number | boolean | null | undefined>;
+
+export function apiUrl(path: string, query?: Query | null): string {
+    const sp = new URLSearchParams();
+    if (query) {
+        for (const [k, v] of Object.entries(query)) if (v !== undefined && v !== null) sp.set(k, String(v));
+    }
+    if (KEY) sp.set("k", KEY);
+    const s = sp.toString();
+    return s ? `${path}?${s}` : path;
+}
+
+export async function request(
+    method: "GET" | "POST",
+    path: string,
+    query: Query | null,
+    timeoutMs: number,
+    body?: string,
+): Promise<Response> {
+    const ctl = new AbortController();
+    const timer = setTimeout(() => ctl.abort(), timeoutMs);
+    try {
+        const init: RequestInit = { method, cache: "no-store", signal: ctl.signal };
+        if (body !== undefined) {
+            init.body = body;
+            init.headers = { "Content-Type": "application/json" };
+        }
+        return await fetch(apiUrl(path, query), init);
+    } finally {
+        clearTimeout(timer);
+    }
+}
+
+// The server's refusal in words: its "error" text, else a sentence for the status code.
+export async function refusalText(res: Response): Promise<string> {
+    try {
+        const body: unknown = await res.json();
+        if (isObj(body) && typeof body.error === "string" && body.error) return body.error;
+    } catch {
+        // no JSON body
+    }
+    if (res.status === 403) return "Not allowed from this device";
+    return `The server answered ${res.status}`;
+}
+
+export type Sent = { reply: Record<string, unknown>; error?: undefined } | { reply?: undefined; error: string };
+
+// POSTs a change. Gives the JSON reply, or the refusal or failure in words.
+export async function send(path: string, query: Query | null, body?: unknown): Promise<Sent> {
+    let res: Response;
+    try {
+        res = await request("POST", path, query, 6000, body === undefined ? undefined : JSON.stringify(body));
+    } catch {
+        return { error: "server not reachable, nothing changed" };
+    }
+    if (!res.ok) return { error: await refusalText(res) };
+    try {
+        const reply: unknown = await res.json();
+        return { reply: isObj(reply) ? reply : {} };
+    } catch {
+        return { reply: {} };
+    }
+}

@@ -1,0 +1,344 @@
+// The header (who, what mode, how many alerts, the connection) and the view bar under it
+// (tabs by card kind, sort, size, hidden cards).
+import { useEffect, useRef, useState } from "preact/hooks";
+import { SIZES, SORTS, TABS, kindTab, type ViewType } from "../model";
+import { app, changeView, cycleSize, openDialog, setSize, setSort, toast, toggleDemo, toggleNotify } from "../state";
+import { REDUCED_MOTION } from "../util";
+import { Icon, Switch } from "./common";
+
+function Logo() {
+    return (
+        <svg class="logo" viewBox="0 0 64 64" aria-hidden="true">
+            <rect width="64" height="64" rx="14" fill="#1a232d" />
+            <g fill="none" stroke="var(--accent)" stroke-width="3.2">
+                <rect x="20" y="14" width="24" height="34" rx="4" transform="rotate(-16 32 44)" opacity="0.55" />
+                <rect x="20" y="14" width="24" height="34" rx="4" transform="rotate(16 32 44)" opacity="0.55" />
+                <rect x="20" y="14" width="24" height="34" rx="4" fill="#1a232d" />
+            </g>
+            <circle cx="32" cy="27" r="5" fill="#eef2f7" />
+            <path d="M23.5 42a8.5 8.5 0 0 1 17 0z" fill="#eef2f7" />
+        </svg>
+    );
+}
+
+// Moves focus to the next card in trouble after the one last visited, going round.
+export function nextAlert(): void {
+    const grid = document.getElementById("grid");
+    if (!grid) return;
+    const els = Array.from(grid.querySelectorAll<HTMLElement>(".card.is-alert"));
+    if (!els.length) {
+        if (app.cards.some((c) => c.trouble)) toast("The channels with alerts are hidden or on another tab");
+        return;
+    }
+    const at = els.findIndex((el) => el === document.activeElement || el.classList.contains("located"));
+    const next = els[(at + 1) % els.length]!;
+    for (const el of grid.querySelectorAll(".located")) el.classList.remove("located");
+    next.classList.add("located");
+    next.scrollIntoView({ block: "center", behavior: REDUCED_MOTION ? "auto" : "smooth" });
+    next.focus({ preventScroll: true });
+}
+
+function Alerts() {
+    const n = app.cards.reduce((k, c) => k + (c.trouble ? 1 : 0), 0);
+    const stale = app.conn === "down" || app.conn === "denied";
+    if (app.conn === "connecting" || app.conn === "denied") return null;
+    const text = n > 0 ? `${n} ${n === 1 ? "alert" : "alerts"}` : "No alerts";
+    return (
+        <button
+            type="button"
+            id="alerts"
+            class={`alerts${n > 0 ? " on" : ""}${stale ? " stale" : ""}`}
+            aria-disabled={n > 0 ? "false" : "true"}
+            title={
+                n > 0
+                    ? `${n} ${n === 1 ? "channel has" : "channels have"} an alert flag: click to go to ${n === 1 ? "it" : "the next one"}`
+                    : "No channel has an alert flag"
+            }
+            onClick={nextAlert}
+        >
+            <Icon name={n > 0 ? "warn" : "check"} />
+            <span class="txt">{text}</span>
+        </button>
+    );
+}
+
+function Conn() {
+    const text = { connecting: "Connecting\u2026", ok: "Connected", down: "Server not reachable", denied: "Not allowed" }[app.conn];
+    return (
+        <span class={`conn ${app.conn}`} id="conn" role="status">
+            <span class="dot" aria-hidden="true" />
+            <span class="txt">{text}</span>
+        </span>
+    );
+}
+
+// The page's own menu: everything the desktop window's menu bar offers, for phones and browsers.
+function Menu() {
+    const [open, setOpen] = useState(false);
+    const box = useRef<HTMLDivElement>(null);
+    useEffect(() => {
+        if (!open) return;
+        const away = (e: Event) => {
+            if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
+        };
+        const esc = (e: KeyboardEvent) => {
+            if (e.key === "Escape") {
+                setOpen(false);
+                box.current?.querySelector<HTMLElement>(".menu-btn")?.focus();
+            }
+        };
+        document.addEventListener("pointerdown", away);
+        document.addEventListener("keydown", esc);
+        box.current?.querySelector<HTMLElement>(".menu [role=menuitem]")?.focus();
+        return () => {
+            document.removeEventListener("pointerdown", away);
+            document.removeEventListener("keydown", esc);
+        };
+    }, [open]);
+    const item = (label: string, icon: string, run: () => void, hint?: string) => (
+        <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+                setOpen(false);
+                run();
+            }}
+        >
+            <Icon name={icon} />
+            <span>{label}</span>
+            {hint && <kbd>{hint}</kbd>}
+        </button>
+    );
+    const hidden = app.view.hidden.length;
+    return (
+        <div class="menu-box" ref={box}>
+            <button
+                type="button"
+                class="icon-btn menu-btn"
+                aria-haspopup="menu"
+                aria-expanded={open ? "true" : "false"}
+                aria-label="Menu"
+                title="Menu"
+                onClick={() => setOpen(!open)}
+            >
+                <svg class="i" viewBox="0 0 24 24" aria-hidden="true">
+                    <path d="M4 6h16M4 12h16M4 18h16" />
+                </svg>
+            </button>
+            {open && (
+                <div
+                    class="menu"
+                    role="menu"
+                    aria-label="Menu"
+                    onKeyDown={(e) => {
+                        if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+                        e.preventDefault();
+                        const items = Array.from(box.current!.querySelectorAll<HTMLElement>("[role=menuitem]"));
+                        const i = items.indexOf(document.activeElement as HTMLElement);
+                        items[(i + (e.key === "ArrowDown" ? 1 : -1) + items.length) % items.length]?.focus();
+                    }}
+                >
+                    {item(`Hidden cards${hidden ? ` (${hidden})` : ""}\u2026`, "eye", () => openDialog("hidden"), "H")}
+                    {app.host && item("Settings\u2026", "gear", () => openDialog("settings"))}
+                    {app.host && item("Alert thresholds\u2026", "sliders", () => openDialog("thresholds"))}
+                    <hr />
+                    {item("User guide", "help", () => openDialog("doc", "guide"))}
+                    {item("Keyboard shortcuts", "keys", () => openDialog("keys"), "?")}
+                    {item("Privacy", "info", () => openDialog("doc", "privacy"))}
+                    {item("Licence", "info", () => openDialog("doc", "eula"))}
+                    {item("About Quorvel", "info", () => openDialog("about"))}
+                </div>
+            )}
+        </div>
+    );
+}
+
+export function Header() {
+    const online = app.cards.reduce((k, c) => k + (c.online ? 1 : 0), 0);
+    const total = app.cards.length;
+    const demo = app.demo;
+    return (
+        <header class="top">
+            <div class="brand">
+                <Logo />
+                <h1>Quorvel</h1>
+                {app.hostLabel && (
+                    <span class="host-label" id="hostLabel">
+                        {app.hostLabel}
+                    </span>
+                )}
+            </div>
+            <Alerts />
+            <div class="bar-group">
+                {demo !== null && (
+                    <span
+                        class={`pill ${demo ? "mode-demo" : "mode-live"}`}
+                        id="modePill"
+                        title={demo ? "Showing the demo rig: fake gear" : "Showing live gear"}
+                    >
+                        {demo ? "Demo" : "Live"}
+                    </span>
+                )}
+                {app.host && demo !== null && (
+                    <Switch id="demoSwitch" label="Demo" on={demo} busy={app.toggling} onToggle={() => void toggleDemo()} />
+                )}
+                {app.nativeAlerts !== null && (
+                    <Switch
+                        id="notifySwitch"
+                        label="OS alerts"
+                        on={app.nativeAlerts}
+                        busy={app.notifying}
+                        title="Pop-up notifications on the Quorvel computer when a channel gets a problem or goes offline"
+                        onToggle={() => void toggleNotify()}
+                    />
+                )}
+                {app.host && (
+                    <button
+                        type="button"
+                        class="icon-btn"
+                        id="thrBtn"
+                        aria-haspopup="dialog"
+                        title="Alert thresholds"
+                        onClick={() => openDialog("thresholds")}
+                    >
+                        <Icon name="sliders" />
+                        <span class="btn-text">Thresholds</span>
+                    </button>
+                )}
+                {app.conn !== "denied" && app.conn !== "connecting" && (
+                    <span class={`count${online < total ? " short" : ""}`} id="count">
+                        <b>{online}</b> / {total} online
+                    </span>
+                )}
+                <Conn />
+            </div>
+            <div class="tools">
+                {app.host && (
+                    <button
+                        type="button"
+                        class="icon-btn"
+                        id="settingsBtn"
+                        aria-haspopup="dialog"
+                        aria-label="Settings"
+                        title="Settings: demo, host label, accent colour"
+                        onClick={() => openDialog("settings")}
+                    >
+                        <Icon name="gear" />
+                    </button>
+                )}
+                <Menu />
+            </div>
+        </header>
+    );
+}
+
+export function Banner() {
+    if (app.conn === "down")
+        return (
+            <div class="banner" id="banner" role="alert">
+                <Icon name="warn" />
+                <span>
+                    <b>Server not reachable.</b> Cards show the last known state; meters are stopped. Retrying every second{"\u2026"}
+                </span>
+            </div>
+        );
+    if (app.conn === "denied")
+        return (
+            <div class="banner" id="banner" role="alert">
+                <Icon name="warn" />
+                <span>
+                    <b>This device is not allowed to read the show.</b> Pair it with the QR code on the Quorvel computer, then open
+                    the link it gives.
+                </span>
+            </div>
+        );
+    return null;
+}
+
+export function ViewBar() {
+    const v = app.view;
+    const counts: Record<ViewType | "all", number> = { all: 0, mic: 0, iem: 0, batt: 0 };
+    for (const c of app.cards) {
+        counts.all++;
+        counts[kindTab(c.kind)]++;
+    }
+    const selected = (t: ViewType | "all") => (t === "all" ? v.type.length === 0 : v.type.includes(t));
+    const pick = (t: ViewType | "all") => {
+        changeView({ type: t === "all" ? [] : [t] }, "Tab");
+    };
+    const hidden = v.hidden.length;
+    return (
+        <div class="viewbar">
+            <div class="tabs" role="tablist" aria-label="Card types">
+                {TABS.map(([t, label]) => (
+                    <button
+                        type="button"
+                        role="tab"
+                        class="tab"
+                        data-tab={t}
+                        aria-selected={selected(t) ? "true" : "false"}
+                        aria-controls="grid"
+                        onClick={() => pick(t)}
+                        onKeyDown={(e) => {
+                            if (e.key !== "ArrowRight" && e.key !== "ArrowLeft") return;
+                            e.preventDefault();
+                            const i = TABS.findIndex(([x]) => x === t);
+                            const next = TABS[(i + (e.key === "ArrowRight" ? 1 : -1) + TABS.length) % TABS.length]![0];
+                            pick(next);
+                            requestAnimationFrame(() => document.querySelector<HTMLElement>(`.tab[data-tab="${next}"]`)?.focus());
+                        }}
+                        tabIndex={selected(t) || (t === "all" && !TABS.some(([x]) => x !== "all" && selected(x))) ? 0 : -1}
+                    >
+                        {label}
+                        <span class="n">{counts[t]}</span>
+                    </button>
+                ))}
+            </div>
+            <div class="view-ctl">
+                <label class="sel">
+                    <span>Sort</span>
+                    <select
+                        id="sortSel"
+                        value={v.sortMode}
+                        onChange={(e) => setSort((e.currentTarget as HTMLSelectElement).value)}
+                        title="Sort the cards (S)"
+                    >
+                        {SORTS.map(([s, label]) => (
+                            <option value={s}>{label}</option>
+                        ))}
+                    </select>
+                </label>
+                <div class="seg" role="radiogroup" aria-label="Card size" title="Card size (Z)">
+                    {SIZES.map(([s, short, long]) => (
+                        <button
+                            type="button"
+                            role="radio"
+                            aria-checked={v.size === s ? "true" : "false"}
+                            aria-label={long}
+                            title={long}
+                            tabIndex={v.size === s ? 0 : -1}
+                            onClick={() => setSize(s)}
+                            onKeyDown={(e) => {
+                                if (!["ArrowRight", "ArrowLeft", "ArrowUp", "ArrowDown"].includes(e.key)) return;
+                                e.preventDefault();
+                                cycleSize(e.key === "ArrowRight" || e.key === "ArrowDown" ? 1 : -1);
+                                requestAnimationFrame(() => document.querySelector<HTMLElement>(".seg [aria-checked=true]")?.focus());
+                            }}
+                        >
+                            {short}
+                        </button>
+                    ))}
+                </div>
+                {hidden > 0 && (
+                    <button type="button" class="chip" id="hiddenBtn" onClick={() => openDialog("hidden")}>
+                        <Icon name="eyeoff" />
+                        {hidden} hidden
+                    </button>
+                )}
+            </div>
+            <div class="sr-only" aria-live="polite" id="announce">
+                {app.announce}
+            </div>
+        </div>
+    );
+}

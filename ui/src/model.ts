@@ -1,0 +1,392 @@
+// The shapes the page works with: the shared view, one card per channel derived from a /status
+// reply, the card kinds behind the tabs, and the sort orders.
+import { ago, hue, initials, isNum, isObj, runtime, safeKey, str } from "./util";
+import { apiUrl } from "./api";
+
+export type Kind = "mic" | "iem" | "charger";
+export type ViewType = "mic" | "iem" | "batt";
+export type SortMode = "custom" | "free" | "alert" | "name" | "device" | "rf" | "batt";
+export type Size = "s" | "m" | "l" | "a";
+export type Flag = "rf" | "clip" | "batt" | "rfint" | "tv";
+
+export const SORTS: ReadonlyArray<[SortMode, string]> = [
+    ["custom", "Custom (drag)"],
+    ["free", "Free space"],
+    ["alert", "Alerts first"],
+    ["name", "Name"],
+    ["device", "Device"],
+    ["rf", "RF low\u2192high"],
+    ["batt", "Battery low\u2192high"],
+];
+export const SIZES: ReadonlyArray<[Size, string, string]> = [
+    ["s", "S", "Small"],
+    ["m", "M", "Medium"],
+    ["l", "L", "Large"],
+    ["a", "Auto", "Auto-fit (fill screen)"],
+];
+export const TABS: ReadonlyArray<[ViewType | "all", string]> = [
+    ["all", "All"],
+    ["mic", "Mics"],
+    ["iem", "IEM"],
+    ["batt", "Batteries"],
+];
+// Shorter words for a card with three or more flags, so that all of them fit on its one line.
+export const FLAG_SHORT: Record<string, string> = {
+    rf: "Low RF",
+    clip: "Clip",
+    batt: "Low batt",
+    rfint: "RF int.",
+    tv: "TV",
+};
+export const FLAG_WORDS: Record<string, string> = {
+    rf: "Low RF",
+    clip: "Clipping",
+    batt: "Low battery",
+    rfint: "RF interference",
+    tv: "TV channel",
+};
+
+export interface View {
+    hidden: string[];
+    order: string[];
+    size: Size;
+    sortMode: SortMode;
+    type: ViewType[];
+    free: Record<string, [number, number]>;
+}
+
+export const DEFAULT_VIEW: View = { hidden: [], order: [], size: "m", sortMode: "custom", type: [], free: {} };
+export const FREE_MAX = 100000;
+const CARD_KEY = /^[\p{L}\p{N}_.:*-]{1,64}$/u;
+export const cardKeyOk = (k: string): boolean => CARD_KEY.test(k);
+
+// Reads the server's view, keeping only what this page understands.
+export function parseView(v: unknown): View {
+    if (!isObj(v)) return { ...DEFAULT_VIEW };
+    const list = (x: unknown): string[] => (Array.isArray(x) ? x.filter((s): s is string => typeof s === "string") : []);
+    const size = SIZES.some(([s]) => s === v.size) ? (v.size as Size) : "m";
+    const sortMode = SORTS.some(([s]) => s === v.sortMode) ? (v.sortMode as SortMode) : "custom";
+    const type = list(v.type).filter((t): t is ViewType => t === "mic" || t === "iem" || t === "batt");
+    const free: Record<string, [number, number]> = {};
+    if (isObj(v.free)) {
+        for (const [k, p] of Object.entries(v.free)) {
+            if (Array.isArray(p) && p.length === 2 && isNum(p[0]) && isNum(p[1])) free[k] = [p[0], p[1]];
+        }
+    }
+    return { hidden: list(v.hidden), order: list(v.order), size, sortMode, type, free };
+}
+
+export function sameView(a: View, b: View): boolean {
+    return JSON.stringify(a) === JSON.stringify(b);
+}
+
+export interface Thresholds {
+    rf: number;
+    clip: number;
+    batt: number;
+    backup_dbm: number;
+}
+export const DEFAULT_THRESHOLDS: Thresholds = { rf: 25, clip: 95, batt: 2, backup_dbm: -80 };
+
+// One channel card as the page draws it. `sig` changes whenever anything drawn from /status
+// changes; the live levels are not part of it (the meter layer draws those).
+export interface CardModel {
+    addr: string;
+    ip: string;
+    ch: string;
+    kind: Kind;
+    label: string;
+    initials: string;
+    hue: number;
+    model: string;
+    online: boolean;
+    flags: string[];
+    trouble: boolean;
+    mhz: string;
+    freqKnown: boolean;
+    tv: string | null;
+    quality: { percent: boolean; n: number } | null;
+    antenna: string | null;
+    console: number | null;
+    group: string;
+    tape: string;
+    photo: string | null;
+    photoPos: string;
+    iem: boolean;
+    onAir: boolean | null;
+    txPower: string;
+    hasRf: boolean;
+    hasAf: boolean;
+    raw: boolean;
+    bars: number | null;
+    battLow: boolean;
+    battText: string;
+    charge: number | null;
+    chargeStatus: string;
+    seen: string;
+    rfLow: boolean;
+    clip: boolean;
+    // the levels in this /status reply, used until /meters answers and for sorting
+    rf: number | null;
+    af: number | null;
+    dbm: number | null;
+    runtimeMin: number | null;
+    // what each part of the card draws, so that a part renders only when its own text changed
+    parts: { head: string; freq: string; meters: string; bars: string; flags: string };
+    sig: string;
+}
+
+const IEM_MODELS = ["ADTQ", "ADTD", "P10T", "P10R", "PSM", "IEM"];
+const CHARGER_MODELS = ["SBC", "SBRC", "CHARGER"];
+
+// The server's split of cards into in-ear transmitters, chargers and mics.
+export function cardKind(dev: Record<string, unknown>, card: Record<string, unknown>): Kind {
+    const model = str(dev.model).toUpperCase();
+    if (card.iem === true || IEM_MODELS.some((m) => model.includes(m))) return "iem";
+    if ("charge_status" in card || "charge_percent" in card) return "charger";
+    const both = `${str(dev.model)} ${str(dev.device_id)}`.toUpperCase();
+    if (CHARGER_MODELS.some((m) => both.includes(m))) return "charger";
+    return "mic";
+}
+
+export const kindTab = (k: Kind): ViewType => (k === "charger" ? "batt" : k);
+
+export const STATIC_KEYS = [
+    "labels",
+    "colors",
+    "groups",
+    "consolech",
+    "iemlinks",
+    "photos",
+    "backups",
+    "patches",
+    "location",
+    "tv_occupied",
+    "tv_available",
+] as const;
+
+type Statics = Partial<Record<(typeof STATIC_KEYS)[number], unknown>>;
+
+function mapOf(x: unknown): Record<string, unknown> {
+    return isObj(x) ? x : {};
+}
+
+// Builds the card models of one /status reply (statics already filled in), in the server's
+// order: devices as listed, channels ascending.
+export function deriveCards(j: Record<string, unknown>, thresholds: Thresholds, now: number): CardModel[] {
+    const out: CardModel[] = [];
+    const devices = mapOf(j.devices);
+    const labels = mapOf(j.labels);
+    const colors = mapOf(j.colors);
+    const groups = mapOf(j.groups);
+    const consolech = mapOf(j.consolech);
+    const photos = mapOf(j.photos);
+    const frames = mapOf(j.frames);
+    for (const [ip, devRaw] of Object.entries(devices)) {
+        if (!isObj(devRaw)) continue;
+        const dev = devRaw;
+        const chans = mapOf(dev.channels);
+        const keys = Object.keys(chans).sort((a, b) => Number(a) - Number(b) || a.localeCompare(b));
+        for (const ch of keys) {
+            const card = chans[ch];
+            if (!isObj(card)) continue;
+            out.push(deriveCard(ip, ch, dev, card, { labels, colors, groups, consolech, photos, frames }, thresholds, now));
+        }
+    }
+    return out;
+}
+
+interface Annotations {
+    labels: Record<string, unknown>;
+    colors: Record<string, unknown>;
+    groups: Record<string, unknown>;
+    consolech: Record<string, unknown>;
+    photos: Record<string, unknown>;
+    frames: Record<string, unknown>;
+}
+
+// Initials and colours depend only on the text, so each is worked out once.
+const initialsOf = new Map<string, string>();
+const hueOf = new Map<string, number>();
+function cached<T>(map: Map<string, T>, key: string, make: (k: string) => T): T {
+    let v = map.get(key);
+    if (v === undefined) {
+        if (map.size > 4096) map.clear();
+        v = make(key);
+        map.set(key, v);
+    }
+    return v;
+}
+
+function deriveCard(
+    ip: string,
+    ch: string,
+    dev: Record<string, unknown>,
+    card: Record<string, unknown>,
+    a: Annotations,
+    thr: Thresholds,
+    now: number,
+): CardModel {
+    const addr = `${ip}:${ch}`;
+    const sk = safeKey(addr);
+    const online = card.online === true && dev.online !== false;
+    const label = str(a.labels[addr]) || str(card.name) || `Ch ${ch}`;
+    const flags = online && Array.isArray(card.flags) ? card.flags.filter((f): f is string => typeof f === "string") : [];
+    const kind = cardKind(dev, card);
+    const iem = card.iem === true || kind === "iem";
+    const ftext = str(card.frequency);
+    const freqKnown = /^\d+\.\d+/.test(ftext);
+    const mhz = freqKnown ? ftext.split(" ")[0]! : "---.---";
+
+    let quality: CardModel["quality"] = null;
+    if (isNum(card.q_level)) {
+        const percent = str(dev.vendor) === "Sennheiser";
+        quality = { percent, n: percent ? Math.round(card.q_level) : Math.max(0, Math.min(5, Math.round(card.q_level))) };
+    }
+    const antenna = typeof card.antenna === "string" && card.antenna.length === 2 ? card.antenna.toUpperCase() : null;
+    const con = a.consolech[addr];
+    const stamp = a.photos[sk];
+    const photo = isNum(stamp) ? apiUrl("/photo", { key: addr, v: stamp }) : null;
+    const frame = a.frames[sk];
+    let photoPos = "";
+    if (photo && Array.isArray(frame) && frame.length === 6 && frame.every(isNum)) {
+        const f = frame as number[];
+        photoPos = `${((f[2]! + f[4]! / 2) * 100).toFixed(1)}% ${((f[3]! + f[5]! / 2) * 100).toFixed(1)}%`;
+    }
+    const bars = isNum(card.battery) ? Math.max(0, Math.min(5, Math.round(card.battery))) : null;
+    const battLow = flags.includes("batt") || (bars !== null && bars <= thr.batt);
+    const runtimeMin = isNum(card.battery_runtime) && card.battery_runtime <= 65532 ? card.battery_runtime : null;
+    const charge = isNum(card.charge_percent) ? Math.max(0, Math.min(100, Math.round(card.charge_percent))) : null;
+    let battText = runtime(runtimeMin);
+    if (runtimeMin === null && charge !== null) battText = `${charge}% charged`;
+    const seen = online ? "" : isNum(card.last_seen) ? `Last seen ${ago(now - card.last_seen)}` : "Not seen yet";
+    const onAir = card.on_air === true ? true : card.on_air === false ? false : null;
+    const txPower = str(card.tx_power).trim();
+    const hasAf = kind !== "charger" && (!iem || isNum(card.audio_level));
+    const m: CardModel = {
+        addr,
+        ip,
+        ch,
+        kind,
+        label,
+        initials: cached(initialsOf, label, initials),
+        hue: cached(hueOf, addr, hue),
+        model: str(dev.model) || "Unknown model",
+        online,
+        flags,
+        trouble: online && flags.length > 0,
+        mhz,
+        freqKnown,
+        tv: card.tv_occupied === true ? `TV ${isNum(card.tv_channel) ? card.tv_channel : ""}`.trim() : null,
+        quality,
+        antenna,
+        console: isNum(con) ? con : null,
+        group: str(a.groups[addr]),
+        tape: str(a.colors[addr]),
+        photo,
+        photoPos,
+        iem,
+        onAir,
+        txPower,
+        hasRf: !iem && kind !== "charger",
+        hasAf,
+        raw: card.audio_raw === true,
+        bars,
+        battLow,
+        battText,
+        charge,
+        chargeStatus: str(card.charge_status),
+        seen,
+        rfLow: flags.includes("rf") || (online && antenna === "XX"),
+        clip: flags.includes("clip"),
+        rf: online && isNum(card.rf_level) ? card.rf_level : null,
+        af: online && isNum(card.audio_level) ? card.audio_level : null,
+        dbm: online && isNum(card.rf_dbm) ? card.rf_dbm : null,
+        runtimeMin,
+        parts: { head: "", freq: "", meters: "", bars: "", flags: "" },
+        sig: "",
+    };
+    const p = (m.parts = {
+        head: `${m.label}|${m.model}|${m.photo}|${m.photoPos}`,
+        freq: `${m.mhz}|${m.freqKnown}`,
+        meters: `${m.kind}|${m.iem}|${m.online}|${m.onAir}|${m.txPower}|${m.hasAf}|${m.rfLow}|${m.clip}|${m.charge}|${m.chargeStatus}`,
+        bars: `${m.bars}|${m.battLow}`,
+        flags: `${m.online}|${m.flags.join(",")}|${m.seen}`,
+    });
+    // The battery time, the antenna letters and the quality level are not part of it: the card
+    // writes those itself (hot.ts).
+    m.sig = `${m.kind}#${m.online}#${m.trouble}#${m.tape}#${m.group}#${m.console}#${m.tv}#${m.antenna !== null}#${
+        quality ? quality.percent : ""}#${p.head}#${p.freq}#${p.meters}#${p.bars}#${p.flags}`;
+    return m;
+}
+
+// The cards to draw, in the order the view asks for.
+export function arrange(cards: CardModel[], view: View): CardModel[] {
+    const hidden = new Set(view.hidden);
+    const types = new Set(view.type);
+    const shown = cards.filter((c) => !hidden.has(c.addr) && (types.size === 0 || types.has(kindTab(c.kind))));
+    const pos = customRank(cards, view.order);
+    const byCustom = (a: CardModel, b: CardModel) => pos.get(a.addr)! - pos.get(b.addr)!;
+    const sorted = shown.slice();
+    switch (view.sortMode) {
+        case "custom":
+        case "free":
+            sorted.sort(byCustom);
+            break;
+        case "alert": {
+            const rank = (c: CardModel) => (c.trouble ? 0 : c.online ? 2 : 1);
+            sorted.sort((a, b) => rank(a) - rank(b) || byCustom(a, b));
+            break;
+        }
+        case "name":
+            sorted.sort((a, b) => a.label.localeCompare(b.label, undefined, { numeric: true, sensitivity: "base" }) || byCustom(a, b));
+            break;
+        case "device":
+            sorted.sort((a, b) => ipCompare(a.ip, b.ip) || Number(a.ch) - Number(b.ch));
+            break;
+        case "rf": {
+            // Five-percent steps, so that cards do not swap places on every flicker of the level.
+            const level = (c: CardModel) => (!c.hasRf ? 1000 : !c.online ? -1 : c.rf === null ? 999 : Math.floor(c.rf / 5));
+            sorted.sort((a, b) => level(a) - level(b) || byCustom(a, b));
+            break;
+        }
+        case "batt": {
+            const level = (c: CardModel) =>
+                c.bars === null ? (c.charge !== null ? c.charge / 20 + 6 : 1000) : c.bars * 1000 + (c.runtimeMin ?? 999) / 1000;
+            sorted.sort((a, b) => level(a) - level(b) || byCustom(a, b));
+            break;
+        }
+    }
+    return sorted;
+}
+
+// Each card's place in the custom order: the view's order first, then the rest as the server
+// lists them.
+export function customRank(cards: CardModel[], order: string[]): Map<string, number> {
+    const pos = new Map<string, number>();
+    order.forEach((k, i) => {
+        if (!pos.has(k)) pos.set(k, i);
+    });
+    let next = order.length;
+    for (const c of cards) if (!pos.has(c.addr)) pos.set(c.addr, next++);
+    return pos;
+}
+
+function ipCompare(a: string, b: string): number {
+    const pa = a.split(".").map(Number);
+    const pb = b.split(".").map(Number);
+    for (let i = 0; i < 4; i++) {
+        const d = (pa[i] ?? 0) - (pb[i] ?? 0);
+        if (d) return d;
+    }
+    return a.localeCompare(b);
+}
+
+export function fillStatics(j: Record<string, unknown>, saved: Statics, haveRev: boolean): void {
+    if (j.static_same === true && haveRev) {
+        for (const k of STATIC_KEYS) j[k] = saved[k];
+    } else {
+        for (const k of STATIC_KEYS) saved[k] = j[k];
+    }
+}
+export type { Statics };

@@ -1,0 +1,332 @@
+// The page's state, the two polls that feed it, and every change the page sends. The whole page
+// is drawn from `app` by one synchronous render, so a poll is on screen when its apply returns.
+import { request, send, type Query } from "./api";
+import * as meters from "./meters";
+import { writeHot } from "./hot";
+import {
+    DEFAULT_THRESHOLDS, DEFAULT_VIEW, SIZES, SORTS, arrange, deriveCards, fillStatics, parseView, sameView,
+    type CardModel, type Size, type SortMode, type Statics, type Thresholds, type View,
+} from "./model";
+import { ACCENT_DEFAULT, accentOk, isNum, isObj, str } from "./util";
+
+export type Conn = "connecting" | "ok" | "down" | "denied";
+export type DialogName = "doc" | "thresholds" | "settings" | "hidden" | "keys" | "about";
+export type DocName = "guide" | "privacy" | "eula";
+
+export interface Toast {
+    id: number;
+    text: string;
+    error: boolean;
+}
+
+export const app = {
+    conn: "connecting" as Conn,
+    rev: null as number | null,
+    statics: {} as Statics,
+    last: null as Record<string, unknown> | null,
+    host: false,
+    demo: null as boolean | null,
+    hostLabel: "",
+    accent: ACCENT_DEFAULT,
+    version: "",
+    codename: "",
+    nativeAlerts: null as boolean | null,
+    thresholds: { ...DEFAULT_THRESHOLDS } as Thresholds,
+    now: 0,
+    nowAt: 0,
+    dirty: false,
+    startupPrompt: false,
+    cards: [] as CardModel[],
+    byAddr: new Map<string, CardModel>(),
+    shown: [] as CardModel[],
+    view: { ...DEFAULT_VIEW } as View,
+    viewPending: 0,
+    viewSettledAt: 0,
+    dialog: null as DialogName | null,
+    doc: "guide" as DocName,
+    toasts: [] as Toast[],
+    toggling: false,
+    notifying: false,
+    metersAt: -Infinity,
+    announce: "",
+};
+
+// Apply times in milliseconds, for the page tests (performance.now() around each apply).
+export const perf = { status: [] as number[], meters: [] as number[] };
+function keep(list: number[], ms: number): void {
+    list.push(ms);
+    if (list.length > 200) list.shift();
+}
+
+let draw: () => void = () => {};
+export function setRenderer(fn: () => void): void {
+    draw = fn;
+}
+export function rerender(): void {
+    draw();
+}
+
+// ---------- toasts ----------
+let toastId = 0;
+export function toast(text: string, error = false): void {
+    const t = { id: ++toastId, text, error };
+    app.toasts = [...app.toasts, t].slice(-4);
+    rerender();
+    setTimeout(() => {
+        app.toasts = app.toasts.filter((x) => x !== t);
+        rerender();
+    }, error ? 7000 : 4000);
+}
+
+// POSTs a change; a refusal or failure shows in a toast. Gives the reply, or null.
+export async function post(path: string, query: Query | null, what: string, body?: unknown): Promise<Record<string, unknown> | null> {
+    const r = await send(path, query, body);
+    if (r.error !== undefined) {
+        toast(`${what}: ${r.error}`, true);
+        return null;
+    }
+    return r.reply;
+}
+
+// ---------- /status ----------
+const STATUS_EVERY_MS = 1000;
+const STATUS_TIMEOUT_MS = 1800;
+const METERS_EVERY_MS = 200;
+const METERS_TIMEOUT_MS = 1000;
+const METERS_FRESH_MS = 1500;
+
+let accentShown = "";
+
+export const serverNow = (): number => app.now + (performance.now() - app.nowAt) / 1000;
+
+export function applyStatus(j: Record<string, unknown>, sentAt = performance.now()): void {
+    const t0 = performance.now();
+    fillStatics(j, app.statics, app.rev !== null);
+    if (j.static_same !== true) app.rev = isNum(j.static_rev) ? j.static_rev : null;
+    app.last = j;
+    app.now = isNum(j.now) ? j.now : Date.now() / 1000;
+    app.nowAt = performance.now();
+    app.host = j.host === true;
+    app.demo = typeof j.demo === "boolean" ? j.demo : null;
+    app.hostLabel = str(j.host_label);
+    app.accent = accentOk(j.accent) ? j.accent.toLowerCase() : ACCENT_DEFAULT;
+    app.version = str(j.version);
+    app.codename = str(j.codename);
+    app.nativeAlerts = typeof j.native_alerts === "boolean" ? j.native_alerts : null;
+    app.dirty = j.dirty === true;
+    app.startupPrompt = j.startup_prompt === true;
+    if (isObj(j.thresholds)) {
+        const t = j.thresholds;
+        for (const k of Object.keys(DEFAULT_THRESHOLDS) as Array<keyof Thresholds>) {
+            app.thresholds[k] = isNum(t[k]) ? t[k] : DEFAULT_THRESHOLDS[k];
+        }
+    }
+    // A view change of this page that the server had not seen when this reply left wins.
+    if (app.viewPending === 0 && sentAt > app.viewSettledAt) {
+        const v = parseView(j.view);
+        if (!sameView(v, app.view)) app.view = v;
+    }
+
+    const cards = deriveCards(j, app.thresholds, app.now);
+    const fresh = performance.now() - app.metersAt < METERS_FRESH_MS;
+    const byAddr = new Map<string, CardModel>();
+    for (const c of cards) {
+        // Keep the old object when nothing drawn changed, so the card skips its render.
+        const old = app.byAddr.get(c.addr);
+        const m =
+            old && old.sig === c.sig
+                ? Object.assign(old, {
+                      rf: c.rf, af: c.af, dbm: c.dbm, runtimeMin: c.runtimeMin,
+                      battText: c.battText, antenna: c.antenna, quality: c.quality,
+                  })
+                : c;
+        byAddr.set(c.addr, m);
+        meters.cardInfo(c.addr, c.online, c.raw);
+        if (!fresh) meters.fromStatus(c.addr, c.rf, c.af, c.dbm);
+    }
+    for (const addr of app.byAddr.keys()) if (!byAddr.has(addr)) meters.forget(addr);
+    app.cards = cards.map((c) => byAddr.get(c.addr)!);
+    app.byAddr = byAddr;
+    app.shown = arrange(app.cards, app.view);
+    if (accentShown !== app.accent) {
+        accentShown = app.accent;
+        document.documentElement.style.setProperty("--accent", app.accent);
+    }
+    const title = app.hostLabel ? `Quorvel \u2014 ${app.hostLabel}` : "Quorvel";
+    if (document.title !== title) document.title = title;
+    draw();
+    for (const c of app.cards) writeHot(c);
+    keep(perf.status, performance.now() - t0);
+}
+
+function setConn(state: Conn): void {
+    if (app.conn === state) return;
+    app.conn = state;
+    meters.setLive(state === "ok");
+    draw();
+}
+
+async function pollStatus(): Promise<void> {
+    let body: Record<string, unknown> | null = null;
+    const sentAt = performance.now();
+    try {
+        const res = await request("GET", "/status", app.rev !== null ? { rev: app.rev } : null, STATUS_TIMEOUT_MS);
+        if (res.status === 403) setConn("denied");
+        else if (!res.ok) throw new Error(`status ${res.status}`);
+        else {
+            const j: unknown = await res.json();
+            if (isObj(j)) body = j;
+        }
+    } catch {
+        setConn("down");
+    }
+    if (body) {
+        app.conn = "ok";
+        meters.setLive(true);
+        try {
+            applyStatus(body, sentAt);
+        } catch (e) {
+            console.error("status", e);
+        }
+    }
+    setTimeout(pollStatus, STATUS_EVERY_MS);
+}
+
+async function pollMeters(): Promise<void> {
+    if (app.conn === "ok" && app.cards.length) {
+        try {
+            const res = await request("GET", "/meters", null, METERS_TIMEOUT_MS);
+            if (res.ok) {
+                const m: unknown = await res.json();
+                const t0 = performance.now();
+                app.metersAt = t0;
+                meters.applyMeters(m);
+                keep(perf.meters, performance.now() - t0);
+            }
+        } catch {
+            // the status poll reports the connection
+        }
+    }
+    setTimeout(pollMeters, METERS_EVERY_MS);
+}
+
+export function start(): void {
+    void pollStatus();
+    void pollMeters();
+}
+
+// ---------- the shared view ----------
+export function changeView(patch: Partial<View>, what = "View"): void {
+    app.view = { ...app.view, ...patch };
+    app.shown = arrange(app.cards, app.view);
+    app.viewPending++;
+    draw();
+    void send("/view", null, patch).then((r) => {
+        app.viewPending--;
+        app.viewSettledAt = performance.now();
+        if (r.error !== undefined) {
+            toast(`${what} not changed: ${r.error}`, true);
+            // Back to what the server holds; the next poll says exactly that.
+            app.viewSettledAt = 0;
+        } else if (app.viewPending === 0 && isObj(r.reply.view)) {
+            app.view = parseView(r.reply.view);
+        }
+        app.shown = arrange(app.cards, app.view);
+        draw();
+    });
+}
+
+export function setSort(v: string): void {
+    if (!SORTS.some(([s]) => s === v)) return;
+    if (app.view.sortMode !== v) changeView({ sortMode: v as SortMode }, "Sort");
+}
+export function setSize(v: string): void {
+    if (!SIZES.some(([s]) => s === v)) return;
+    if (app.view.size !== v) changeView({ size: v as Size }, "Card size");
+}
+export function cycleSort(step = 1): void {
+    const i = SORTS.findIndex(([s]) => s === app.view.sortMode);
+    const next = SORTS[(i + step + SORTS.length) % SORTS.length]![0];
+    setSort(next);
+    announce(`Sort: ${SORTS.find(([s]) => s === next)![1]}`);
+}
+export function cycleSize(step = 1): void {
+    const i = SIZES.findIndex(([s]) => s === app.view.size);
+    const next = SIZES[(i + step + SIZES.length) % SIZES.length]!;
+    setSize(next[0]);
+    announce(`Card size: ${next[2]}`);
+}
+export function hideCard(addr: string): void {
+    if (app.view.hidden.includes(addr)) return;
+    const label = app.byAddr.get(addr)?.label ?? addr;
+    changeView({ hidden: [...app.view.hidden, addr].slice(-512) }, "Hide");
+    announce(`${label} hidden. View, Hidden cards brings it back.`);
+}
+export function showCards(addrs: string[]): void {
+    const drop = new Set(addrs);
+    changeView({ hidden: app.view.hidden.filter((a) => !drop.has(a)) }, "Show");
+}
+
+// ---------- other changes ----------
+export async function toggleDemo(on?: boolean): Promise<void> {
+    if (app.toggling) return;
+    const want = typeof on === "boolean" ? on : app.demo !== true;
+    app.toggling = true;
+    draw();
+    const reply = await post("/toggle", { demo: want ? 1 : 0 }, want ? "Switch to demo" : "Switch to live");
+    app.toggling = false;
+    if (reply && typeof reply.demo === "boolean") {
+        app.demo = reply.demo;
+        if (app.last) app.last.demo = reply.demo;
+        toast(reply.demo ? "Demo rig on: fake gear" : "Live gear: demo rig off");
+    }
+    draw();
+}
+
+export async function toggleNotify(): Promise<void> {
+    if (app.notifying) return;
+    const want = app.nativeAlerts !== true;
+    app.notifying = true;
+    draw();
+    const reply = await post("/notify/allow", { on: want ? 1 : 0 }, want ? "Turn OS alerts on" : "Turn OS alerts off");
+    app.notifying = false;
+    if (reply && typeof reply.native_alerts === "boolean") {
+        app.nativeAlerts = reply.native_alerts;
+        toast(
+            reply.native_alerts
+                ? "OS alerts on: the Quorvel computer pops up a notice when a channel gets into trouble"
+                : "OS alerts off: problems show on the cards only",
+        );
+    } else if (reply) toast("OS alerts: the server's reply was not understood", true);
+    draw();
+}
+
+export function openDialog(name: DialogName, doc?: DocName): void {
+    if (doc) app.doc = doc;
+    app.dialog = name;
+    draw();
+}
+export function closeDialog(): void {
+    if (app.dialog === null) return;
+    app.dialog = null;
+    draw();
+}
+
+// Words for screen readers, said once.
+export function announce(text: string): void {
+    // A trailing invisible mark that alternates makes a repeated message new text again.
+    app.announce = text + (app.announce.endsWith("\u200b") ? "" : "\u200b");
+    draw();
+}
+
+// The page functions the desktop window's menu calls.
+export function menuState(): string {
+    return JSON.stringify({
+        sort: app.view.sortMode,
+        size: app.view.size,
+        demo: app.demo === true,
+        startupprompt: false,
+        file: "",
+        dirty: app.dirty,
+    });
+}

@@ -1,0 +1,70 @@
+// Small formatting and DOM helpers shared by both pages.
+
+export const MINUS = "\u2212";
+export const DASH = "\u2014";
+
+export const isNum = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
+export const isObj = (v: unknown): v is Record<string, unknown> =>
+    typeof v === "object" && v !== null && !Array.isArray(v);
+export const str = (v: unknown): string => (typeof v === "string" ? v : "");
+
+// "−3.5" with a typographic minus.
+export function signed(n: number, digits: number): string {
+    return (n < 0 ? MINUS : "") + Math.abs(n).toFixed(digits);
+}
+
+// Minutes as "1h 30m"; a dash when unknown.
+export function runtime(mins: unknown): string {
+    if (!isNum(mins) || mins < 0 || mins > 65532) return DASH;
+    const m = Math.round(mins);
+    return `${Math.floor(m / 60)}h ${String(m % 60).padStart(2, "0")}m`;
+}
+
+export function ago(seconds: number): string {
+    const s = Math.max(0, Math.floor(seconds));
+    if (s < 120) return `${s}s ago`;
+    if (s < 7200) return `${Math.floor(s / 60)} min ago`;
+    return `${Math.floor(s / 3600)} h ago`;
+}
+
+export function initials(name: string): string {
+    const words = name.trim().split(/\s+/).filter(Boolean);
+    if (!words.length) return "?";
+    const first = Array.from(words[0]!)[0] ?? "";
+    const last = words.length > 1 ? (Array.from(words[words.length - 1]!)[0] ?? "") : "";
+    return (first + last).toUpperCase();
+}
+
+// A stable hue for a text, for the photo circle behind the initials.
+export function hue(text: string): number {
+    let h = 0;
+    for (const c of text) h = (h * 31 + c.charCodeAt(0)) % 360;
+    return h;
+}
+
+// Every character that is not a letter or digit becomes "_" (the server's photo keys).
+export const safeKey = (addr: string): string => addr.replace(/[^A-Za-z0-9]/g, "_");
+
+export const ACCENT_DEFAULT = "#f5b301";
+export const accentOk = (c: unknown): c is string => typeof c === "string" && /^#[0-9a-fA-F]{6}$/.test(c);
+
+export function setText(el: Element | null | undefined, text: string): void {
+    if (el && el.textContent !== text) el.textContent = text;
+}
+export function setAttr(el: Element | null | undefined, name: string, value: string): void {
+    if (el && el.getAttribute(name) !== value) el.setAttribute(name, value);
+}
+
+export const REDUCED_MOTION =
+    typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
+
+// True when a key press lands in a text field, where letters are typing, not shortcuts.
+export function typing(target: EventTarget | null): boolean {
+    const el = target as HTMLElement | null;
+    if (!el || !el.tagName) return false;
+    const tag = el.tagName;
+    if (tag === "TEXTAREA" || tag === "SELECT" || el.isContentEditable) return true;
+    if (tag !== "INPUT") return false;
+    const type = (el as HTMLInputElement).type;
+    return !["checkbox", "radio", "button", "submit", "color", "range"].includes(type);
+}
