@@ -2,8 +2,12 @@
 // records and channel cards.
 #include "backends/backend.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <type_traits>
+#include <typeinfo>
 
 namespace qv::backends {
 
@@ -164,5 +168,37 @@ Json _tree(const Record& record) {
 Json to_json(const ChannelCard& card) { return _tree(card); }
 Json to_json(const Device& device) { return _tree(device); }
 Json to_json(const StatusMap& status) { return _tree(status); }
+
+std::string Backend::backend_name() const {
+    int status = 0;
+    char* readable = abi::__cxa_demangle(typeid(*this).name(), nullptr, nullptr, &status);
+    std::string name = (status == 0 && readable != nullptr) ? readable : typeid(*this).name();
+    std::free(readable);
+    if (const std::size_t colons = name.rfind("::"); colons != std::string::npos) {
+        name.erase(0, colons + 2);
+    }
+    if (const std::size_t client = name.find("Client"); client != std::string::npos) {
+        name.erase(client, 6);
+    }
+    return name;
+}
+
+Json to_json(const BackendHealth& health) {
+    Json out = {{"name", health.name}};
+    if (health.error) {
+        out["error"] = *health.error;
+        return out;
+    }
+    out["configured"] = health.configured;
+    out["connected"] = health.connected;
+    out["devices"] = health.devices;
+    if (health.found) out["found"] = *health.found;
+    if (health.needs_pass) out["needs_pass"] = *health.needs_pass;
+    if (health.bad_pass) out["bad_pass"] = *health.bad_pass;
+    if (health.has_pass) out["has_pass"] = *health.has_pass;
+    if (!health.peaks.is_null()) out["peaks"] = health.peaks;
+    if (!health.cal.is_null()) out["cal"] = health.cal;
+    return out;
+}
 
 }  // namespace qv::backends

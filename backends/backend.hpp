@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -150,6 +151,21 @@ public:
     }
     // Returns the backend's health, or nothing when the backend does not offer one.
     virtual std::optional<BackendHealth> status() const { return std::nullopt; }
+    // Writes a channel name into the unit; true when the command went out. Backends that
+    // cannot name channels say so through offers_channel_names.
+    virtual bool set_channel_name(const std::string& /*ip*/, std::string_view /*channel*/,
+                                  std::string_view /*name*/) {
+        return false;
+    }
+    virtual bool offers_channel_names() const { return false; }
+    // Drops every offline device and returns how many; 0 when the backend keeps no list.
+    virtual int purge_offline() { return 0; }
+    // Returns the backend's name for the backend list: its class name without "Client"
+    // ("Shure" for ShureClient).
+    virtual std::string backend_name() const;
 };
+
+// Returns the JSON form of a backend health record.
+Json to_json(const BackendHealth& health);
 
 }  // namespace qv::backends

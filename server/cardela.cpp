@@ -20,11 +20,13 @@
 #include <unordered_map>
 
 #include "backends/demo_client.hpp"
+#include "backends/multi_client.hpp"
 #include "monitor/alerts.hpp"
 #include "monitor/linecheck.hpp"
 #include "server/access.hpp"
 #include "server/data_dir.hpp"
 #include "server/dbglog.hpp"
+#include "server/gear_routes.hpp"
 #include "server/history_routes.hpp"
 #include "server/icon.hpp"
 #include "server/settings.hpp"
@@ -47,16 +49,9 @@ namespace {
 
 using Route = Response (*)(Call&);
 
-// Live mode until the gear backends exist: a client with no devices.
-class NoGearClient final : public backends::Backend {
-public:
-    void start_polling() override {}
-    backends::StatusMap get_status() const override { return {}; }
-};
-
 std::mutex client_lock_;  // _CLIENT_LOCK
 // Guarded by client_lock_.
-std::shared_ptr<backends::Backend> LIVE_CLIENT;
+std::shared_ptr<backends::MultiClient> LIVE_CLIENT;
 // Guarded by client_lock_.
 int live_clients_built_ = 0;
 
@@ -65,12 +60,6 @@ std::mutex boot_lock_;
 std::condition_variable booted_cv_;
 // Guarded by boot_lock_.
 bool booted_ = false;
-
-std::shared_ptr<backends::Backend> make_live_client() {
-    auto client = std::make_shared<NoGearClient>();
-    client->start_polling();
-    return client;
-}
 
 std::string _read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -201,6 +190,8 @@ const std::unordered_map<std::string_view, Route>& _post_routes() {
         {"/export/csv", route_export_csv},
         {"/linecheck/start", route_linecheck_start},
         {"/linecheck/stop", route_linecheck_stop},
+        {"/identify", route_identify},
+        {"/devices/purge", route_devices_purge},
     };
     return ROUTES;
 }
@@ -275,9 +266,14 @@ std::shared_ptr<backends::Backend> current_client() {
     if (DEMO.load()) return DEMO_CLIENT;
     const std::scoped_lock hold(client_lock_);
     if (!LIVE_CLIENT) {
-        LIVE_CLIENT = make_live_client();
+        LIVE_CLIENT = backends::make_live_client(DATA_DIR);
         ++live_clients_built_;
     }
+    return LIVE_CLIENT;
+}
+
+std::shared_ptr<backends::MultiClient> live_client_if_built() {
+    const std::scoped_lock hold(client_lock_);
     return LIVE_CLIENT;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "backends/backend.hpp"
+#include "backends/multi_client.hpp"
 #include "server/http_server.hpp"
 
 namespace qv::server {
@@ -50,6 +51,9 @@ int main(bool demo);
 // Returns the client every route reads: the demo client in demo mode, else the live client,
 // built on first need (concurrent first callers wait and all receive the one client).
 std::shared_ptr<backends::Backend> current_client();
+
+// Returns the live client when it has been built, else null (never builds it).
+std::shared_ptr<backends::MultiClient> live_client_if_built();
 
 // Returns how many live clients were built in this process (tests).
 int live_clients_built_for_test();

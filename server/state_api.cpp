@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "backends/identity.hpp"
 #include "backends/levels.hpp"
 #include "monitor/alerts.hpp"
 #include "monitor/linecheck.hpp"
@@ -15,6 +16,7 @@
 #include "server/cardela.hpp"
 #include "server/coalesced.hpp"
 #include "server/dbglog.hpp"
+#include "server/gear_routes.hpp"
 #include "server/settings.hpp"
 #include "server/text.hpp"
 
@@ -43,6 +45,7 @@ struct Gathered {
 Gathered _gather() {
     Gathered state;
     state.devices = current_client()->get_status();
+    backends::reconcile_identity(state.devices);
     state.now = backends::epoch_seconds();
     const monitor::Thresholds set = monitor::thresholds();
     {
@@ -94,14 +97,20 @@ void _number_or_null(JsonWriter& out, std::optional<int> value) {
     _number_in(out, value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
 }
 
-void _api_card(JsonWriter& out, const Device& device, int channel, const ChannelCard& card) {
+void _api_card(JsonWriter& out, const Device& device, const std::optional<std::string>& uid,
+               int channel, const ChannelCard& card) {
     const std::string address = backends::card_address(device.ip, channel);
     const std::optional<double> dbfs = audio_dbfs(card);
     const std::optional<int> runtime =
         card.battery_runtime ? backends::number(*card.battery_runtime) : std::nullopt;
     out.begin_object();
     out.key("key").string(safe_key(address));
-    out.key("uid").null();
+    out.key("uid");
+    if (uid) {
+        out.string(*uid + "/" + std::to_string(channel));
+    } else {
+        out.null();
+    }
     out.key("address").string(address);
     out.key("model").string(device.model);
     out.key("channel").string(std::to_string(channel));
@@ -215,7 +224,7 @@ std::string status_reply(bool loopback, std::string_view rev) {
     out.key("rf_backend").string("");
     out.key("rf_status").string("");
     out.key("version").string(VERSION);
-    empty_list("backends");
+    out.key("backends").json(backends_status());
     out.key("native_alerts").boolean(monitor::load_notify());
     out.key("startup_prompt").boolean(false);
     out.key("write_names").boolean(remote.write_names);
@@ -256,7 +265,10 @@ std::string api_state() {
     out.end_array().end_object();
     out.key("cards").begin_array();
     for (const Device& device : state->devices) {
-        for (const auto& [channel, card] : device.channels) _api_card(out, device, channel, card);
+        const std::optional<std::string> uid = backends::_device_uid(device);
+        for (const auto& [channel, card] : device.channels) {
+            _api_card(out, device, uid, channel, card);
+        }
     }
     out.end_array();
     out.end_object();

@@ -1,0 +1,42 @@
+// backends/identity.hpp: a device's stable identity, so that a unit that changes its IP
+// address keeps its card names, colours and photos.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backends/backend.hpp"
+
+namespace qv::backends {
+
+// Returns the device's identity: "cid:" + component ID, "sn:" + serial, "mac:" + MAC (for a
+// device on one of this computer's /24s), "did:" + a device ID that is not generic; nothing
+// when none applies (the device then stays keyed by its address).
+std::optional<std::string> _device_uid(const Device& device);
+
+// Returns the MAC of `ip` from this computer's neighbour table, lower case with ":" and
+// two-digit groups, or nothing (a routed address, broadcast or zero MACs, no entry). Cached
+// 30 s per address.
+std::optional<std::string> _device_mac(std::string_view ip);
+
+// Returns the first MAC-shaped text (six groups of one or two hex digits, ":" or "-") of a
+// neighbour-table text, normalised; nothing for none, broadcast or all zeros.
+std::optional<std::string> _mac_from_text(std::string_view text);
+
+// Follows every device whose identity is unique in `status` to its current address: when it
+// was last seen elsewhere, moves the per-card annotations and photos of each of its channels
+// there, and remembers the new address ("identity.json"). Takes the store lock. Never throws.
+void reconcile_identity(const StatusMap& status);
+
+// Moves the per-card annotations and photos from each old card address to its new one. All
+// old addresses are emptied before any new one is written, so swaps and chains resolve.
+// Takes the store lock.
+void _migrate_batch(const std::vector<std::pair<std::string, std::string>>& moves);
+
+// Forgets the identity memory held in memory (tests).
+void forget_identity_for_test();
+
+}  // namespace qv::backends
