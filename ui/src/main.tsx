@@ -5,9 +5,10 @@ import { Cards } from "./components/grid";
 import { Banner, Header, ViewBar, nextAlert } from "./components/header";
 import { Dialogs } from "./components/dialogs";
 import { Icon, trapFocus } from "./components/common";
+import { timelineOfFocus } from "./components/timeline";
 import {
-    app, cycleSize, cycleSort, menuState, openDialog, perf, rerender, setRenderer, setSize, setSort, start, toast, toggleDemo,
-    type DocName,
+    app, cycleSize, cycleSort, exportTimeline, menuState, openDialog, openTimeline, perf, rerender, setRenderer, setSize, setSort,
+    start, toast, toggleDemo, type DocName,
 } from "./state";
 import { typing } from "./util";
 
@@ -120,6 +121,12 @@ document.addEventListener("keydown", (ev) => {
         h: () => openDialog("hidden"),
         H: () => openDialog("hidden"),
         "?": () => openDialog("keys"),
+        t: timelineOfFocus,
+        T: timelineOfFocus,
+        e: () => openDialog("events"),
+        E: () => openDialog("events"),
+        l: () => openDialog("linecheck"),
+        L: () => openDialog("linecheck"),
         d: () => (app.host ? void toggleDemo() : toast("Demo on or off: only on the Quorvel computer", true)),
         D: () => (app.host ? void toggleDemo() : toast("Demo on or off: only on the Quorvel computer", true)),
     };
@@ -139,6 +146,10 @@ Object.assign(window, {
     openDoc: (name: string) => openDialog("doc", name === "privacy" || name === "eula" ? name : "guide"),
     openKeys: () => openDialog("keys"),
     openAbout: () => openDialog("about"),
+    openEventLog: () => openDialog("events"),
+    openLineCheck: () => openDialog("linecheck"),
+    openTimeline: (addr?: string) => openTimeline(typeof addr === "string" ? addr : undefined),
+    exportCsv: () => void exportTimeline(),
     __perf: perf,
 });
 Object.defineProperty(window, "LAST", { get: () => app.last ?? { demo: false, startup_prompt: false }, configurable: true });

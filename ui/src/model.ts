@@ -8,6 +8,7 @@ export type ViewType = "mic" | "iem" | "batt";
 export type SortMode = "custom" | "free" | "alert" | "name" | "device" | "rf" | "batt";
 export type Size = "s" | "m" | "l" | "a";
 export type Flag = "rf" | "clip" | "batt" | "rfint" | "tv";
+export type LineCheckMark = "" | "wait" | "pass";
 
 export const SORTS: ReadonlyArray<[SortMode, string]> = [
     ["custom", "Custom (drag)"],
@@ -126,6 +127,8 @@ export interface CardModel {
     seen: string;
     rfLow: boolean;
     clip: boolean;
+    // the line check: waiting for this mic, passed, or no check to show
+    lc: LineCheckMark;
     // the levels in this /status reply, used until /meters answers and for sorting
     rf: number | null;
     af: number | null;
@@ -172,8 +175,13 @@ function mapOf(x: unknown): Record<string, unknown> {
 }
 
 // Builds the card models of one /status reply (statics already filled in), in the server's
-// order: devices as listed, channels ascending.
-export function deriveCards(j: Record<string, unknown>, thresholds: Thresholds, now: number): CardModel[] {
+// order: devices as listed, channels ascending. `marks` holds the line check's mark of each card.
+export function deriveCards(
+    j: Record<string, unknown>,
+    thresholds: Thresholds,
+    now: number,
+    marks: ReadonlyMap<string, LineCheckMark> = new Map(),
+): CardModel[] {
     const out: CardModel[] = [];
     const devices = mapOf(j.devices);
     const labels = mapOf(j.labels);
@@ -190,7 +198,8 @@ export function deriveCards(j: Record<string, unknown>, thresholds: Thresholds, 
         for (const ch of keys) {
             const card = chans[ch];
             if (!isObj(card)) continue;
-            out.push(deriveCard(ip, ch, dev, card, { labels, colors, groups, consolech, photos, frames }, thresholds, now));
+            const m = deriveCard(ip, ch, dev, card, { labels, colors, groups, consolech, photos, frames }, thresholds, now);
+            out.push(withLineCheck(m, marks.get(m.addr) ?? ""));
         }
     }
     return out;
@@ -299,6 +308,7 @@ function deriveCard(
         seen,
         rfLow: flags.includes("rf") || (online && antenna === "XX"),
         clip: flags.includes("clip"),
+        lc: "",
         rf: online && isNum(card.rf_level) ? card.rf_level : null,
         af: online && isNum(card.audio_level) ? card.audio_level : null,
         dbm: online && isNum(card.rf_dbm) ? card.rf_dbm : null,
@@ -306,8 +316,24 @@ function deriveCard(
         parts: { head: "", freq: "", meters: "", bars: "", flags: "" },
         sig: "",
     };
+    sign(m);
+    return m;
+}
+
+// The card with the line check's mark set: the same object when the mark is unchanged, else a
+// copy whose signature changed with it.
+export function withLineCheck(m: CardModel, lc: LineCheckMark): CardModel {
+    if (m.lc === lc && m.sig) return m;
+    const c = { ...m, lc };
+    sign(c);
+    return c;
+}
+
+// Fills in what each part of the card draws and the card's signature.
+function sign(m: CardModel): void {
+    const quality = m.quality;
     const p = (m.parts = {
-        head: `${m.label}|${m.model}|${m.photo}|${m.photoPos}`,
+        head: `${m.label}|${m.model}|${m.photo}|${m.photoPos}|${m.lc}`,
         freq: `${m.mhz}|${m.freqKnown}`,
         meters: `${m.kind}|${m.iem}|${m.online}|${m.onAir}|${m.txPower}|${m.hasAf}|${m.rfLow}|${m.clip}|${m.charge}|${m.chargeStatus}`,
         bars: `${m.bars}|${m.battLow}`,
@@ -317,7 +343,6 @@ function deriveCard(
     // writes those itself (hot.ts).
     m.sig = `${m.kind}#${m.online}#${m.trouble}#${m.tape}#${m.group}#${m.console}#${m.tv}#${m.antenna !== null}#${
         quality ? quality.percent : ""}#${p.head}#${p.freq}#${p.meters}#${p.bars}#${p.flags}`;
-    return m;
 }
 
 // The cards to draw, in the order the view asks for.

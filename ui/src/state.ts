@@ -1,16 +1,17 @@
 // The page's state, the two polls that feed it, and every change the page sends. The whole page
 // is drawn from `app` by one synchronous render, so a poll is on screen when its apply returns.
-import { request, send, type Query } from "./api";
+import { refusalText, request, send, type Query } from "./api";
+import { IDLE_CHECK, parseLineCheck, type LineCheck } from "./history";
 import * as meters from "./meters";
 import { writeHot } from "./hot";
 import {
-    DEFAULT_THRESHOLDS, DEFAULT_VIEW, SIZES, SORTS, arrange, deriveCards, fillStatics, parseView, sameView,
+    DEFAULT_THRESHOLDS, DEFAULT_VIEW, SIZES, SORTS, arrange, deriveCards, fillStatics, parseView, sameView, withLineCheck,
     type CardModel, type Size, type SortMode, type Statics, type Thresholds, type View,
 } from "./model";
 import { ACCENT_DEFAULT, accentOk, isNum, isObj, str } from "./util";
 
 export type Conn = "connecting" | "ok" | "down" | "denied";
-export type DialogName = "doc" | "thresholds" | "settings" | "hidden" | "keys" | "about";
+export type DialogName = "doc" | "thresholds" | "settings" | "hidden" | "keys" | "about" | "timeline" | "events" | "linecheck";
 export type DocName = "guide" | "privacy" | "eula";
 
 export interface Toast {
@@ -49,6 +50,9 @@ export const app = {
     notifying: false,
     metersAt: -Infinity,
     announce: "",
+    linecheck: IDLE_CHECK as LineCheck,
+    lineCheckSettledAt: 0,
+    timelineAddr: "",
 };
 
 // Apply times in milliseconds, for the page tests (performance.now() around each apply).
@@ -127,7 +131,9 @@ export function applyStatus(j: Record<string, unknown>, sentAt = performance.now
         if (!sameView(v, app.view)) app.view = v;
     }
 
-    const cards = deriveCards(j, app.thresholds, app.now);
+    takeLineCheck(j.linecheck, sentAt);
+
+    const cards = deriveCards(j, app.thresholds, app.now, lineCheckMarks());
     const fresh = performance.now() - app.metersAt < METERS_FRESH_MS;
     const byAddr = new Map<string, CardModel>();
     for (const c of cards) {
@@ -329,4 +335,124 @@ export function menuState(): string {
         file: "",
         dirty: app.dirty,
     });
+}
+
+// ---------- line check ----------
+// How long after a line check ended by itself every screen still says it is complete.
+const CHECK_DONE_SHOW_S = 120;
+
+// Takes the line check of a /status reply, unless a start or stop of this page has happened
+// since the reply left (the reply of that start or stop is newer). Says so when the check has
+// just ended by itself.
+function takeLineCheck(v: unknown, sentAt: number): void {
+    if (sentAt < app.lineCheckSettledAt) return;
+    const was = app.linecheck;
+    const next = parseLineCheck(v);
+    app.linecheck = next;
+    if (was.active && !next.active && next.ended?.how === "auto") {
+        const n = next.passed.length;
+        // Said once this poll is on screen.
+        queueMicrotask(() => {
+            toast(`Line check complete: ${n === 1 ? "the mic has" : `all ${n} mics have`} passed`);
+            announce("Line check complete");
+        });
+    }
+}
+
+// True for a while after the last line check ended by itself.
+export function lineCheckDone(): boolean {
+    const c = app.linecheck;
+    return !c.active && c.ended?.how === "auto" && serverNow() - c.ended.ts < CHECK_DONE_SHOW_S;
+}
+
+// What each card shows of the line check: waiting or passed, while it runs and for a while after
+// it completed.
+function lineCheckMarks(): Map<string, "wait" | "pass"> {
+    const marks = new Map<string, "wait" | "pass">();
+    const c = app.linecheck;
+    if (!c.active && !lineCheckDone()) return marks;
+    for (const k of c.pending) marks.set(k, "wait");
+    for (const k of c.passed) marks.set(k, "pass");
+    return marks;
+}
+
+function applyLineCheck(reply: Record<string, unknown> | null): boolean {
+    if (!reply || !isObj(reply.linecheck)) return false;
+    app.linecheck = parseLineCheck(reply.linecheck);
+    app.lineCheckSettledAt = performance.now();
+    const marks = lineCheckMarks();
+    app.cards = app.cards.map((c) => withLineCheck(c, marks.get(c.addr) ?? ""));
+    app.byAddr = new Map(app.cards.map((c) => [c.addr, c]));
+    app.shown = arrange(app.cards, app.view);
+    draw();
+    return true;
+}
+
+// Starts (or starts again) a line check at `level` percent of audio. Gives the level the server
+// uses, or the refusal in words.
+export async function startLineCheck(level: number): Promise<{ level: number } | { error: string }> {
+    const r = await send("/linecheck/start", { min_audio: level });
+    if (r.error !== undefined) return { error: r.error };
+    if (!applyLineCheck(r.reply)) return { error: "the server's reply was not understood" };
+    announce(`Line check started at ${app.linecheck.minAudio} %`);
+    return { level: app.linecheck.minAudio };
+}
+
+// Stops the running line check. Gives the refusal in words, or null.
+export async function stopLineCheck(): Promise<string | null> {
+    const r = await send("/linecheck/stop", null);
+    if (r.error !== undefined) return r.error;
+    if (!applyLineCheck(r.reply)) return "the server's reply was not understood";
+    announce("Line check stopped");
+    return null;
+}
+
+// ---------- history screens and exports ----------
+export function openTimeline(addr?: string): void {
+    const target = addr || (app.shown[0] ?? app.cards[0])?.addr;
+    if (!target) {
+        toast("No channel to show a timeline for yet");
+        return;
+    }
+    app.timelineAddr = target;
+    openDialog("timeline");
+}
+
+export type ExportKind = "events" | "csv";
+export interface Exported {
+    kind: "ok" | "cancelled" | "error";
+    text: string;
+}
+
+// Asks the server to save a CSV file through the save dialog on the Quorvel computer; the request
+// lasts as long as that dialog is open. Gives the outcome in words.
+export async function exportFile(which: ExportKind, mins: number): Promise<Exported> {
+    let res: Response;
+    try {
+        res = await request("POST", `/export/${which}`, { mins }, 30 * 60_000);
+    } catch {
+        return { kind: "error", text: "Not saved: server not reachable" };
+    }
+    if (!res.ok) return { kind: "error", text: `Not saved: ${await refusalText(res)}` };
+    let j: unknown = null;
+    try {
+        j = await res.json();
+    } catch {
+        // said below
+    }
+    if (!isObj(j)) return { kind: "error", text: "Not saved: the server's reply was not understood" };
+    if (j.cancelled === 1 || j.cancelled === true) return { kind: "cancelled", text: "Cancelled: nothing was saved." };
+    if (j.ok === 1 && typeof j.path === "string") return { kind: "ok", text: `Saved to ${j.path}` };
+    return { kind: "error", text: `Not saved: ${str(j.error) || "the file could not be written"}` };
+}
+
+// File, Export in the desktop window: the whole day's timeline as CSV, through the save dialog.
+export async function exportTimeline(): Promise<void> {
+    if (!app.host) {
+        toast("Export: only on the Quorvel computer; use Download timeline CSV in the event log", true);
+        return;
+    }
+    toast("Export: choose where to save on the Quorvel computer\u2026");
+    const r = await exportFile("csv", 1440);
+    toast(r.text, r.kind === "error");
 }

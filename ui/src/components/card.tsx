@@ -15,6 +15,7 @@ export interface CardProps {
     onGrip: (addr: string, ev: PointerEvent) => void;
     onGripKey: (addr: string, ev: KeyboardEvent) => void;
     onHide: (addr: string) => void;
+    onTimeline: (addr: string) => void;
 }
 
 const safeId = (addr: string) => `n-${addr.replace(/[^A-Za-z0-9]/g, "_")}`;
@@ -138,29 +139,42 @@ export class Card extends Component<CardProps> {
         const { m, movable } = this.props;
         const nameId = safeId(m.addr);
         return (
-                <div class="c-head">
-                    <div class="photo dim" aria-hidden="true" style={{ background: `hsl(${m.hue} 32% 30%)` }}>
-                        <span class="ini">{m.initials}</span>
-                        {m.photo && (
-                            <img
-                                src={m.photo}
-                                alt=""
-                                style={m.photoPos ? { objectPosition: m.photoPos } : undefined}
-                                onError={(e) => ((e.currentTarget as HTMLImageElement).hidden = true)}
-                            />
+                <div class={`c-head${m.lc ? ` lc-${m.lc}` : ""}`}>
+                    <div class="photo-box">
+                        <div class="photo dim" aria-hidden="true" style={{ background: `hsl(${m.hue} 32% 30%)` }}>
+                            <span class="ini">{m.initials}</span>
+                            {m.photo && (
+                                <img
+                                    src={m.photo}
+                                    alt=""
+                                    style={m.photoPos ? { objectPosition: m.photoPos } : undefined}
+                                    onError={(e) => ((e.currentTarget as HTMLImageElement).hidden = true)}
+                                />
+                            )}
+                        </div>
+                        {m.lc && (
+                            <span class="lc-badge" aria-hidden="true">
+                                <Icon name={m.lc === "pass" ? "check" : "wait"} />
+                            </span>
                         )}
                     </div>
                     <div class="c-title">
                         <h2 class="c-name" id={nameId} title={m.label}>
                             {m.label}
                         </h2>
-                        <div class="c-sub dim">
-                            <span class="ch">Ch {m.ch}</span>
-                            <span class="sep">·</span>
-                            <span class="model">{m.model}</span>
-                            <span class="sep">·</span>
-                            <span class="ip">{m.ip}</span>
-                        </div>
+                        {m.lc ? (
+                            <div class={`c-sub lc-note ${m.lc}`}>
+                                {m.lc === "pass" ? "Line check passed" : "Waiting for line check"}
+                            </div>
+                        ) : (
+                            <div class="c-sub dim">
+                                <span class="ch">Ch {m.ch}</span>
+                                <span class="sep">·</span>
+                                <span class="model">{m.model}</span>
+                                <span class="sep">·</span>
+                                <span class="ip">{m.ip}</span>
+                            </div>
+                        )}
                     </div>
                     <div class="c-act">
                         {movable && (
@@ -175,6 +189,16 @@ export class Card extends Component<CardProps> {
                                 <Icon name="grip" />
                             </button>
                         )}
+                        <button
+                            type="button"
+                            class="c-btn timeline"
+                            aria-label={`Timeline of ${m.label}`}
+                            aria-haspopup="dialog"
+                            title="Timeline: RF, audio and battery over time (T)"
+                            onClick={() => this.props.onTimeline(m.addr)}
+                        >
+                            <Icon name="chart" />
+                        </button>
                         <button
                             type="button"
                             class="c-btn hide"

@@ -1,11 +1,15 @@
 // The page's dialogs: documents, alert thresholds, settings, hidden cards, keyboard shortcuts
-// and About. Each one's content exists only while it is open.
+// and About; the timeline, the event log and line check come from their own files. Each one's
+// content exists only while it is open.
 import { useEffect, useState } from "preact/hooks";
 import { request, send } from "../api";
 import { renderDoc } from "../markdown";
 import { app, closeDialog, openDialog, showCards, toggleDemo, type DocName } from "../state";
 import { ACCENT_DEFAULT, MINUS, accentOk, isNum, isObj, signed, str } from "../util";
 import { Dialog, Icon, Switch } from "./common";
+import { EventLogDialog } from "./eventlog";
+import { LineCheckDialog } from "./linecheck";
+import { TimelineDialog } from "./timeline";
 
 const DOC_TITLES: Record<DocName, string> = { guide: "User guide", privacy: "Privacy", eula: "Licence" };
 
@@ -428,6 +432,9 @@ export const SHORTCUTS: Array<[string, string, boolean]> = [
     ["S", "Next sort order (Shift+S: the one before)", false],
     ["Z", "Next card size (Shift+Z: the one before)", false],
     ["A", "Go to the next channel with an alert", false],
+    ["T", "Timeline of the card in focus", false],
+    ["E", "Event log", false],
+    ["L", "Line check", false],
     ["H", "Hidden cards", false],
     ["D", "Demo on or off", true],
     ["?", "This list", false],
@@ -499,6 +506,9 @@ export function Dialogs() {
             <HiddenDialog />
             <KeysDialog />
             <AboutDialog />
+            <TimelineDialog />
+            <EventLogDialog />
+            <LineCheckDialog />
         </>
     );
 }

@@ -2,7 +2,7 @@
 // move by dragging their grip (mouse, pen or touch) or with the arrow keys on the grip.
 import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { FREE_MAX, customRank, type CardModel } from "../model";
-import { announce, app, changeView, hideCard, rerender } from "../state";
+import { announce, app, changeView, hideCard, openTimeline, rerender } from "../state";
 import { Card } from "./card";
 
 const GAP = 14;
@@ -334,7 +334,7 @@ export function Cards() {
 
     const placedOrder = new Map(Object.keys(app.view.free).map((k, i) => [k, i + 1]));
     const card = (m: CardModel) => (
-        <Card key={m.addr} m={m} movable={movable} onGrip={onGrip} onGripKey={onGripKey} onHide={hideCard} />
+        <Card key={m.addr} m={m} movable={movable} onGrip={onGrip} onGripKey={onGripKey} onHide={hideCard} onTimeline={openTimeline} />
     );
 
     return (

@@ -3,6 +3,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { SIZES, SORTS, TABS, kindTab, type ViewType } from "../model";
 import { app, changeView, cycleSize, openDialog, setSize, setSort, toast, toggleDemo, toggleNotify } from "../state";
+import { LineCheckButton } from "./linecheck";
+import { timelineOfFocus } from "./timeline";
 import { REDUCED_MOTION } from "../util";
 import { Icon, Switch } from "./common";
 
@@ -138,6 +140,10 @@ function Menu() {
                         items[(i + (e.key === "ArrowDown" ? 1 : -1) + items.length) % items.length]?.focus();
                     }}
                 >
+                    {item("Timeline\u2026", "chart", timelineOfFocus, "T")}
+                    {item("Event log\u2026", "list", () => openDialog("events"), "E")}
+                    {item("Line check\u2026", "mic", () => openDialog("linecheck"), "L")}
+                    <hr />
                     {item(`Hidden cards${hidden ? ` (${hidden})` : ""}\u2026`, "eye", () => openDialog("hidden"), "H")}
                     {app.host && item("Settings\u2026", "gear", () => openDialog("settings"))}
                     {app.host && item("Alert thresholds\u2026", "sliders", () => openDialog("thresholds"))}
@@ -192,6 +198,7 @@ export function Header() {
                         onToggle={() => void toggleNotify()}
                     />
                 )}
+                {app.conn !== "denied" && app.conn !== "connecting" && <LineCheckButton />}
                 {app.host && (
                     <button
                         type="button"
