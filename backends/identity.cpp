@@ -163,6 +163,14 @@ void _move_photos(const std::vector<std::pair<std::string, std::string>>& moves)
 
 }  // namespace
 
+bool _dev_online(const Device& device) {
+    if (device.online) return true;
+    for (const auto& [channel, card] : device.channels) {
+        if (card.online) return true;
+    }
+    return false;
+}
+
 std::optional<std::string> _mac_from_text(std::string_view text) {
     const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
     for (std::size_t start = 0; start < text.size(); ++start) {
@@ -231,6 +239,9 @@ void reconcile_identity(const StatusMap& status) {
         std::vector<std::pair<const Device*, std::string>> identified;
         std::map<std::string, int> count;
         for (const Device& device : status) {
+            // Only gear that answers now counts: the offline record a unit left at its old
+            // address must not make its identity look shared.
+            if (!_dev_online(device)) continue;
             if (std::optional<std::string> uid = _device_uid(device)) {
                 ++count[*uid];
                 identified.emplace_back(&device, std::move(*uid));
