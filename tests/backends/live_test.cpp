@@ -126,7 +126,9 @@ TEST_F(Moves, AnnotationsFollowADeviceToItsNewAddress) {
     reconcile_identity({_device("10.0.0.5", "Rack L")});
     write_file(dir_ / "labels.json", R"({"10.0.0.5:1": "Lead", "10.0.0.7:1": "Keys"})");
     write_file(dir_ / "photos" / "10_0_0_5_1.jpg", "jpeg-bytes");
-    reconcile_identity({_device("10.0.0.9", "Rack L")});
+    // The unit left an offline record at its old address: that does not make it ambiguous.
+    reconcile_identity(
+        {_device("10.0.0.5", "Rack L", /*online=*/false), _device("10.0.0.9", "Rack L")});
     EXPECT_EQ(labels(), (nlohmann::json{{"10.0.0.7:1", "Keys"}, {"10.0.0.9:1", "Lead"}}));
     EXPECT_FALSE(fs::exists(dir_ / "photos" / "10_0_0_5_1.jpg"));
     EXPECT_EQ(read_file(dir_ / "photos" / "10_0_0_9_1.jpg"), "jpeg-bytes");
