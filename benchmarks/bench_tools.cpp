@@ -4,6 +4,10 @@
 //   bench-tools rev PORT                  prints the current static_rev of /status
 //   bench-tools startup RUNS -- CMD...    process start to the first 200 from /status
 //   bench-tools memory SECONDS -- CMD...  resident memory after SECONDS of 8 open pages polling
+//   bench-tools live SECONDS -- SIM CMD... live mode against 64 simulated units metering every
+//                                         100 ms: CPU, memory, /status while metering, and the
+//                                         time from a unit's start to its card online (only
+//                                         inside the isolated test network)
 // CMD runs with CARDELA_PORT set to a free port and QUORVEL_DATA_DIR to a fresh temp folder;
 // it is stopped by its pid (SIGKILL) and also dies with this program. Loopback only.
 #include <arpa/inet.h>
@@ -27,6 +31,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -462,6 +468,184 @@ int _memory(int seconds, const std::vector<std::string>& command) {
     return seen.errors == 0 ? 0 : 1;
 }
 
+// CPU time (user + system) the process has used so far, in seconds.
+double _cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1.0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {  // field 3 is the state
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The Shure unit simulator as a child process, driven through its control port.
+class Sim {
+public:
+    explicit Sim(const std::vector<std::string>& command) {
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            std::vector<char*> argv;
+            for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+        unsigned short port = 0;
+        for (std::string line; (line = _line(out_)) != "ready";) {
+            if (line.empty()) throw std::runtime_error("the simulator did not start");
+            if (line.starts_with("control-port ")) {
+                port = static_cast<unsigned short>(std::stoi(line.substr(13)));
+            }
+        }
+        control_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(control_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("cannot reach the simulator's control port");
+        }
+    }
+    ~Sim() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(control_);
+        ::close(out_);
+    }
+    Sim(const Sim&) = delete;
+    Sim& operator=(const Sim&) = delete;
+
+    std::string command(const std::string& line) {
+        const std::string text = line + "\n";
+        if (::write(control_, text.data(), text.size()) < 0) return "err";
+        return _line(control_);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    static std::string _line(int fd) {
+        std::string line;
+        char c = 0;
+        while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int control_ = -1;
+};
+
+// Returns how many cards of the units whose address starts with `prefix` are online.
+int _online_cards(unsigned short port, std::string_view prefix) {
+    const std::optional<Reply> reply = _get_once(port, "/status");
+    if (!reply || reply->status != 200) return -1;
+    int online = 0;
+    const Json status = Json::parse(reply->body);  // must outlive the loop over its items
+    for (const auto& [ip, device] : status["devices"].items()) {
+        if (!std::string_view(ip).starts_with(prefix)) continue;
+        for (const auto& [channel, card] : device["channels"].items()) {
+            online += card.value("online", false) && card.contains("rf_dbm");
+        }
+    }
+    return online;
+}
+
+int _live(int seconds, const std::vector<std::string>& command) {
+    constexpr int UNITS = 64, LATE_UNITS = 10;
+    const std::string sim_binary = command.front();
+    Sim sim({sim_binary, "--control-port", "0", "--bulk", "ULXD4Q", "10.77.1.1",
+             std::to_string(UNITS)});
+    std::string ips;
+    for (int i = 1; i <= UNITS; ++i) ips += "10.77.1." + std::to_string(i) + ",";
+    for (int i = 1; i <= LATE_UNITS; ++i) ips += "10.77.2." + std::to_string(i) + ",";
+    ::setenv("SHURE_IPS", ips.c_str(), 1);
+    Child child(std::vector<std::string>(command.begin() + 1, command.end()));
+    if (!child.wait_ready()) {
+        std::fprintf(stderr, "the server did not answer; it printed:\n%s\n",
+                     child.output().c_str());
+        return 1;
+    }
+    const auto limit = Clock::now() + std::chrono::seconds(60);
+    while (_online_cards(child.port(), "10.77.1.") < UNITS * 4 && Clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const int online = _online_cards(child.port(), "10.77.1.");
+    if (online < UNITS * 4) {
+        std::fprintf(stderr, "only %d cards came online; the server printed:\n%s\n", online,
+                     child.output()
+                         .substr(child.output().size() > 3000 ? child.output().size() - 3000 : 0)
+                         .c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // settle after the connects
+
+    const double cpu0 = _cpu_seconds(child.pid()), sim0 = _cpu_seconds(sim.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpu = (_cpu_seconds(child.pid()) - cpu0) / seconds * 100.0;
+    const double sim_cpu = (_cpu_seconds(sim.pid()) - sim0) / seconds * 100.0;
+    const long rss = _proc_status(child.pid(), "VmRSS");
+
+    Seen seen;
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    std::vector<std::thread> pages;
+    for (int i = 0; i < POLLERS; ++i) {
+        pages.emplace_back(_poll_page, child.port(), i, end, std::ref(seen));
+    }
+    for (std::thread& page : pages) page.join();
+
+    // Each late unit starts at a moment unrelated to the host's retry rhythm (a waiting
+    // connection retries every 3 s): starting right after the previous unit came online would
+    // always land just after a retry.
+    std::vector<double> to_online;
+    std::mt19937 random(7);
+    for (int i = 1; i <= LATE_UNITS; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 3000));
+        const std::string ip = "10.77.2." + std::to_string(i);
+        if (!sim.command("add ULXD4Q " + ip).starts_with("ok")) continue;
+        const auto started = Clock::now();
+        while (_online_cards(child.port(), ip) < 4 &&
+               Clock::now() - started < std::chrono::seconds(30)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        to_online.push_back(_ms(Clock::now() - started));
+    }
+    std::printf(
+        "%d simulated ULXD4Q units x 4 channels metering every 100 ms (%d of %d cards "
+        "online):\n",
+        UNITS, online, UNITS * 4);
+    std::printf("  host CPU %.1f %% of one core over %d s (target < 3 %%); the simulator %.1f %%\n",
+                cpu, seconds, sim_cpu);
+    std::printf("  VmRSS %.1f MiB (target < 25 MB)\n", _mib(rss));
+    std::printf(
+        "  8 open pages for 10 s while metering: /status p50 %.2f ms p99 %.2f ms (target "
+        "p99 < 10 ms); /meters p99 %.2f ms; errors %ld\n",
+        _quantile(seen.status_ms, 0.5), _quantile(seen.status_ms, 0.99),
+        _quantile(seen.meters_ms, 0.99), seen.errors);
+    std::printf(
+        "  a unit's start to its card online, %zu units: median %.0f ms, max %.0f ms "
+        "(target median < 3 s)\n",
+        to_online.size(), _quantile(to_online, 0.5), _quantile(to_online, 1.0));
+    return online == UNITS * 4 && seen.errors == 0 ? 0 : 1;
+}
+
 int _wait(unsigned short port, int seconds) {
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < deadline) {
@@ -483,7 +667,8 @@ int _rev(unsigned short port) {
 int _usage() {
     std::fprintf(stderr,
                  "usage: bench-tools port | wait PORT [SECONDS] | rev PORT |\n"
-                 "       startup RUNS -- CMD [ARGS...] | memory SECONDS -- CMD [ARGS...]\n");
+                 "       startup RUNS -- CMD [ARGS...] | memory SECONDS -- CMD [ARGS...] |\n"
+                 "       live SECONDS -- SIM CMD [ARGS...]\n");
     return 2;
 }
 
@@ -509,6 +694,7 @@ int main(int argc, char** argv) try {
     const std::vector<std::string> command(args.begin() + 3, args.end());
     if (what == "startup") return _startup(number, command);
     if (what == "memory") return _memory(number, command);
+    if (what == "live" && command.size() >= 2) return _live(number, command);
     return _usage();
 } catch (const std::exception& e) {
     std::fprintf(stderr, "bench-tools: %s\n", e.what());
