@@ -1,5 +1,6 @@
 // The server under test for the page tests: the real Quorvel binary in demo mode on a free port
-// with a fresh data folder, started once per worker and stopped by its pid.
+// with a fresh data folder, started once per worker and stopped by its pid. Live-mode servers and
+// the simulated Shure units start only inside the isolated network namespace.
 import { expect, test as base, type Locator, type Page } from "@playwright/test";
 import { spawn, type ChildProcess } from "node:child_process";
 import * as fs from "node:fs";
@@ -12,7 +13,14 @@ export const BENCH_BIN = path.resolve(
     __dirname,
     process.env.QUORVEL_BENCH_BIN || "../../build-bench/benchmarks/quorvel-bench-server",
 );
+export const SHURE_SIM_BIN = path.resolve(__dirname, process.env.QUORVEL_SHURE_SIM || "../../build/tests/sim/shure-sim");
 export const ARTIFACTS = path.join(__dirname, "artifacts");
+
+// True inside the isolated network namespace (scripts/isolated, which tests/e2e/run uses): the
+// marker is set and the only interfaces are loopback and the test pair.
+export function isolated(): boolean {
+    return process.env.QV_ISOLATED === "1" && Object.keys(os.networkInterfaces()).every((n) => ["lo", "qv0", "qv1"].includes(n));
+}
 
 // The demo rig: card address -> frequency.
 export const DEMO_CARDS: Array<[string, string]> = [
@@ -44,14 +52,16 @@ function freePort(): Promise<number> {
     });
 }
 
-// Starts `bin` with `args` and waits for /status to answer.
-export async function startServer(bin = BIN, args = ["--demo"]): Promise<Server> {
+// Starts `bin` with `args` (and `env` on top of this process's) and waits for /status to answer.
+// Live mode (no --demo) talks to gear, so it refuses to start outside the isolated namespace.
+export async function startServer(bin = BIN, args = ["--demo"], env: Record<string, string> = {}): Promise<Server> {
     if (!fs.existsSync(bin)) throw new Error(`no server binary at ${bin}: build it or set QUORVEL_BIN`);
+    if (!args.includes("--demo") && !isolated()) throw new Error("live mode only inside the isolated network namespace (tests/e2e/run)");
     const port = await freePort();
     const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "quorvel-e2e-"));
     let log = "";
     const child = spawn(bin, args, {
-        env: { ...process.env, CARDELA_PORT: String(port), QUORVEL_DATA_DIR: dataDir },
+        env: { ...process.env, ...env, CARDELA_PORT: String(port), QUORVEL_DATA_DIR: dataDir },
         stdio: ["ignore", "pipe", "pipe"],
     });
     child.stdout!.on("data", (b: Buffer) => (log += b.toString()));
@@ -84,6 +94,71 @@ export async function stopServer(server: Server): Promise<void> {
     const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
     await ended;
     clearTimeout(timer);
+}
+
+// The Shure unit simulator with its control port; `ctl` sends one command and gives its one-line
+// answer ("ok ..." or "err ...").
+export interface ShureSim {
+    child: ChildProcess;
+    ctl: (command: string) => Promise<string>;
+    stop: () => Promise<void>;
+}
+
+export async function startShureSim(): Promise<ShureSim> {
+    if (!isolated()) throw new Error("the simulated units only run inside the isolated network namespace (tests/e2e/run)");
+    if (!fs.existsSync(SHURE_SIM_BIN)) throw new Error(`no simulator at ${SHURE_SIM_BIN}: cmake --build build --target shure-sim`);
+    const child = spawn(SHURE_SIM_BIN, ["--control-port", "0"], { stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    child.stderr!.on("data", (b: Buffer) => (out += b.toString()));
+    const port = await new Promise<number>((resolve, reject) => {
+        let port = 0;
+        const timer = setTimeout(() => reject(new Error(`shure-sim never said ready:\n${out}`)), 10_000);
+        child.stdout!.on("data", (b: Buffer) => {
+            out += b.toString();
+            port ||= Number(/^control-port (\d+)$/m.exec(out)?.[1] ?? 0);
+            if (port && /^ready$/m.test(out)) {
+                clearTimeout(timer);
+                resolve(port);
+            }
+        });
+        child.once("exit", (code) => {
+            clearTimeout(timer);
+            reject(new Error(`shure-sim ended with ${code}:\n${out}`));
+        });
+    });
+    const sock = net.connect(port, "127.0.0.1");
+    await new Promise<void>((resolve, reject) => sock.once("connect", resolve).once("error", reject));
+    let buf = "";
+    const waiting: Array<(line: string) => void> = [];
+    sock.on("data", (b: Buffer) => {
+        buf += b.toString();
+        for (let nl = buf.indexOf("\n"); nl >= 0; nl = buf.indexOf("\n")) {
+            const line = buf.slice(0, nl).replace(/\r$/, "");
+            buf = buf.slice(nl + 1);
+            waiting.shift()?.(line);
+        }
+    });
+    sock.on("error", () => {});
+    const ctl = (command: string) =>
+        new Promise<string>((resolve, reject) => {
+            const timer = setTimeout(() => reject(new Error(`no answer to "${command}"`)), 5000);
+            waiting.push((line) => {
+                clearTimeout(timer);
+                resolve(line);
+            });
+            sock.write(`${command}\n`);
+        });
+    const stop = async () => {
+        if (child.exitCode === null && child.signalCode === null) {
+            const ended = new Promise((r) => child.once("exit", r));
+            await ctl("quit").catch(() => "");
+            const timer = setTimeout(() => child.kill("SIGKILL"), 3000);
+            await ended;
+            clearTimeout(timer);
+        }
+        sock.destroy();
+    };
+    return { child, ctl, stop };
 }
 
 // One demo server for the worker: started on first use, stopped at the end.

@@ -40,6 +40,14 @@ function Empty() {
                     </>
                 )}
             </p>
+            {!app.demo && (
+                <p>
+                    <button type="button" class="btn" onClick={() => openDialog("gear")}>
+                        <Icon name="plug" />
+                        Gear{"\u2026"}
+                    </button>
+                </p>
+            )}
         </div>
     );
 }
@@ -148,6 +156,7 @@ Object.assign(window, {
     openAbout: () => openDialog("about"),
     openEventLog: () => openDialog("events"),
     openLineCheck: () => openDialog("linecheck"),
+    openGear: () => openDialog("gear"),
     openTimeline: (addr?: string) => openTimeline(typeof addr === "string" ? addr : undefined),
     exportCsv: () => void exportTimeline(),
     __perf: perf,

@@ -11,7 +11,8 @@ import {
 import { ACCENT_DEFAULT, accentOk, isNum, isObj, str } from "./util";
 
 export type Conn = "connecting" | "ok" | "down" | "denied";
-export type DialogName = "doc" | "thresholds" | "settings" | "hidden" | "keys" | "about" | "timeline" | "events" | "linecheck";
+export type DialogName =
+    | "doc" | "thresholds" | "settings" | "hidden" | "keys" | "about" | "timeline" | "events" | "linecheck" | "gear";
 export type DocName = "guide" | "privacy" | "eula";
 
 export interface Toast {
@@ -455,4 +456,40 @@ export async function exportTimeline(): Promise<void> {
     toast("Export: choose where to save on the Quorvel computer\u2026");
     const r = await exportFile("csv", 1440);
     toast(r.text, r.kind === "error");
+}
+
+// ---------- live gear: identify and forget ----------
+// How long a unit flashes when asked to identify itself.
+export const IDENTIFY_S = 8;
+// Until when (performance.now()) each card's unit flashes, so that its button stays lit even if
+// the card is drawn again.
+const flashUntil = new Map<string, number>();
+export const flashEnd = (addr: string): number => flashUntil.get(addr) ?? 0;
+
+// Asks the unit behind a card to flash its lights, and says in a toast whether it does. Gives
+// true when it flashes.
+export async function identify(addr: string): Promise<boolean> {
+    const m = app.byAddr.get(addr);
+    const who = m ? `${m.label}: ${m.model} at ${m.ip}` : addr;
+    const r = await send("/identify", { key: addr });
+    if (r.error !== undefined) {
+        toast(`Identify: ${r.error}`, true);
+        return false;
+    }
+    if (r.reply.ok === 1 || r.reply.ok === true) {
+        flashUntil.set(addr, performance.now() + IDENTIFY_S * 1000);
+        toast(`Flashing the unit for ${IDENTIFY_S} s (${who})`);
+        return true;
+    }
+    toast(m && !m.online ? `This unit can't identify: it is offline (${who})` : `This unit can't identify (${who})`);
+    return false;
+}
+
+// Drops every offline unit from the server's lists. Gives how many went, or the refusal in words.
+export async function forgetOffline(): Promise<{ removed: number } | { error: string }> {
+    const r = await send("/devices/purge", null);
+    if (r.error !== undefined) return { error: r.error };
+    const n = r.reply.removed;
+    if (!isNum(n)) return { error: "the server's reply was not understood" };
+    return { removed: n };
 }

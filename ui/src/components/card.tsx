@@ -2,9 +2,11 @@
 // changed), and then only the parts whose text changed; the level bars inside are handed to the
 // meter layer, which draws them itself.
 import { Component, type VNode } from "preact";
+import { useEffect, useState } from "preact/hooks";
 import { FLAG_SHORT, FLAG_WORDS, type CardModel } from "../model";
 import { bindBar } from "../meters";
 import { bindHot } from "../hot";
+import { IDENTIFY_S, flashEnd, identify } from "../state";
 import { Icon } from "./common";
 
 const FLAG_ICONS: Record<string, string> = { rf: "rf", clip: "clip", batt: "batt", rfint: "rfint", tv: "tv" };
@@ -130,7 +132,10 @@ export class Card extends Component<CardProps> {
                         </span>
                     )}
                 </div>
-                <Part sig={p.flags} draw={this.flags} />
+                <div class="c-foot">
+                    <Part sig={p.flags} draw={this.flags} />
+                    <IdentifyButton addr={m.addr} label={m.label} />
+                </div>
             </article>
         );
     }
@@ -212,6 +217,38 @@ export class Card extends Component<CardProps> {
                 </div>
         );
     }
+}
+
+// Flashes the unit's lights so that someone at the rack can find it; lit while the unit flashes.
+function IdentifyButton({ addr, label }: { addr: string; label: string }) {
+    const [busy, setBusy] = useState(false);
+    const [until, setUntil] = useState(() => flashEnd(addr));
+    const lit = until > performance.now();
+    useEffect(() => {
+        const left = until - performance.now();
+        if (left <= 0) return;
+        const timer = setTimeout(() => setUntil(0), left);
+        return () => clearTimeout(timer);
+    }, [until]);
+    return (
+        <button
+            type="button"
+            class={`c-ident${lit ? " on" : ""}`}
+            aria-label={`Identify ${label}`}
+            aria-disabled={busy ? "true" : undefined}
+            title={`Identify: the unit flashes its lights for ${IDENTIFY_S} s, to find it in the rack`}
+            onClick={async () => {
+                if (busy) return;
+                setBusy(true);
+                const ok = await identify(addr);
+                setBusy(false);
+                if (ok) setUntil(flashEnd(addr));
+            }}
+        >
+            <Icon name="flash" />
+            <span>{lit ? "Flashing" : "Identify"}</span>
+        </button>
+    );
 }
 
 function FreqText({ m }: { m: CardModel }) {

@@ -1,5 +1,5 @@
 // The page's dialogs: documents, alert thresholds, settings, hidden cards, keyboard shortcuts
-// and About; the timeline, the event log and line check come from their own files. Each one's
+// and About; the timeline, the event log, line check and the gear panel come from their own files. Each one's
 // content exists only while it is open.
 import { useEffect, useState } from "preact/hooks";
 import { request, send } from "../api";
@@ -8,6 +8,7 @@ import { app, closeDialog, openDialog, showCards, toggleDemo, type DocName } fro
 import { ACCENT_DEFAULT, MINUS, accentOk, isNum, isObj, signed, str } from "../util";
 import { Dialog, Icon, Switch } from "./common";
 import { EventLogDialog } from "./eventlog";
+import { GearDialog } from "./gear";
 import { LineCheckDialog } from "./linecheck";
 import { TimelineDialog } from "./timeline";
 
@@ -303,6 +304,13 @@ function SettingsBody() {
                     />
                     <p class="hint">The demo rig: eight made-up channels that move by themselves. Off shows live gear.</p>
                 </div>
+                <div class="row">
+                    <button type="button" class="btn" onClick={() => openDialog("gear")}>
+                        <Icon name="plug" />
+                        Gear{"\u2026"}
+                    </button>
+                    <p class="hint">The backends and every unit they found; forget the units that went away.</p>
+                </div>
             </section>
             <section>
                 <h3>
@@ -509,6 +517,7 @@ export function Dialogs() {
             <TimelineDialog />
             <EventLogDialog />
             <LineCheckDialog />
+            <GearDialog />
         </>
     );
 }

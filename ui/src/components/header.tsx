@@ -144,6 +144,7 @@ function Menu() {
                     {item("Event log\u2026", "list", () => openDialog("events"), "E")}
                     {item("Line check\u2026", "mic", () => openDialog("linecheck"), "L")}
                     <hr />
+                    {item("Gear\u2026", "plug", () => openDialog("gear"))}
                     {item(`Hidden cards${hidden ? ` (${hidden})` : ""}\u2026`, "eye", () => openDialog("hidden"), "H")}
                     {app.host && item("Settings\u2026", "gear", () => openDialog("settings"))}
                     {app.host && item("Alert thresholds\u2026", "sliders", () => openDialog("thresholds"))}
