@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "backends/shure/shure_client.hpp"
+#include "backends/shure/shure_internal.hpp"
 #include "platform/net.hpp"
 #include "server/dbglog.hpp"
 #include "server/stores.hpp"
@@ -58,20 +59,6 @@ constexpr std::size_t CHECK_REPLY_MAX_BYTES = 2048;
 constexpr double SLP_WAIT_S = 0.5;
 constexpr int DEFERRED_CHECKERS = 16;
 constexpr std::size_t UUID_CHARS = 36;
-
-// SLP version 2 service requests (multicast flag set, transaction 1, language "en", scope
-// DEFAULT). Their length fields read 44 and 55 for datagrams of 46 and 56 bytes; units answer
-// these exact bytes, so they stay as they are.
-constexpr unsigned char SLP_REQUEST_SHURE[] = {
-    0x02, 0x01, 0x00, 0x00, 0x2C, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02, 'e', 'n',
-    0x00, 0x00, 0x00, 0x0D, 's',  'e',  'r',  'v',  'i',  'c',  'e',  ':',  's',  'h',  'u', 'r',
-    'e',  0x00, 0x07, 'D',  'E',  'F',  'A',  'U',  'L',  'T',  0x00, 0x00, 0x00, 0x00};
-constexpr unsigned char SLP_REQUEST_DA[] = {
-    0x02, 0x01, 0x00, 0x00, 0x37, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02,
-    'e',  'n',  0x00, 0x00, 0x00, 0x18, 's',  'e',  'r',  'v',  'i',  'c',  'e',  ':',
-    'd',  'i',  'r',  'e',  'c',  't',  'o',  'r',  'y',  '-',  'a',  'g',  'e',  'n',
-    't',  0x00, 0x07, 'D',  'E',  'F',  'A',  'U',  'L',  'T',  0x00, 0x00, 0x00, 0x00};
-static_assert(sizeof SLP_REQUEST_SHURE == 46 && sizeof SLP_REQUEST_DA == 56);
 
 // Prints one console line with the backend's tag. Control characters (from device text)
 // are shown as "?".

@@ -10,6 +10,21 @@
 
 namespace qv::backends::shure {
 
+// SLP version 2 service requests (multicast flag set, transaction 1, language "en", scope
+// DEFAULT). Their length fields read 44 and 55 for datagrams of 46 and 56 bytes; units answer
+// these exact bytes, so they stay as they are. The directory-agent request gives its service
+// type's true length (23): with one more, no SLP reader can find the scope behind it.
+inline constexpr unsigned char SLP_REQUEST_SHURE[] = {
+    0x02, 0x01, 0x00, 0x00, 0x2C, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02, 'e', 'n',
+    0x00, 0x00, 0x00, 0x0D, 's',  'e',  'r',  'v',  'i',  'c',  'e',  ':',  's',  'h',  'u', 'r',
+    'e',  0x00, 0x07, 'D',  'E',  'F',  'A',  'U',  'L',  'T',  0x00, 0x00, 0x00, 0x00};
+inline constexpr unsigned char SLP_REQUEST_DA[] = {
+    0x02, 0x01, 0x00, 0x00, 0x37, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02,
+    'e',  'n',  0x00, 0x00, 0x00, 0x17, 's',  'e',  'r',  'v',  'i',  'c',  'e',  ':',
+    'd',  'i',  'r',  'e',  'c',  't',  'o',  'r',  'y',  '-',  'a',  'g',  'e',  'n',
+    't',  0x00, 0x07, 'D',  'E',  'F',  'A',  'U',  'L',  'T',  0x00, 0x00, 0x00, 0x00};
+static_assert(sizeof SLP_REQUEST_SHURE == 46 && sizeof SLP_REQUEST_DA == 56);
+
 class ShureClient;
 
 // One persistent TCP connection to a unit's control port, on a thread of its own: connects,

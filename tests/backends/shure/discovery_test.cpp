@@ -12,15 +12,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "backends/shure/shure_client.hpp"
+#include "backends/shure/shure_internal.hpp"
 #include "platform/run.hpp"
 #include "server/json.hpp"
 #include "tests/fakes/temp_dir.hpp"
@@ -494,7 +499,7 @@ const std::string SLP_SHURE_REQUEST(
 const std::string SLP_DA_REQUEST(
     "\x02\x01\x00\x00\x37\x20\x00\x00\x00\x00\x00\x01\x00\x02"
     "en"
-    "\x00\x00\x00\x18"
+    "\x00\x00\x00\x17"
     "service:directory-agent"
     "\x00\x07"
     "DEFAULT"
@@ -679,6 +684,87 @@ TEST_F(FakeNet, SlpProbeFindsUnitsTheSweepCannotReach) {
     EXPECT_EQ(payloads, (std::set<std::string>{SLP_SHURE_REQUEST, SLP_DA_REQUEST}));
     EXPECT_TRUE(senders.contains("169.254.1.1"));
     EXPECT_TRUE(senders.contains("10.77.0.1"));
+}
+
+// A capture file holding one IPv4 datagram per payload, from this host to the SLP group and
+// port, as a packet analyser reads it off the wire.
+std::string _slp_capture(const std::vector<std::span<const unsigned char>>& payloads) {
+    std::string out;
+    const auto put = [&out](std::uint32_t v, int bytes, bool big) {
+        for (int i = 0; i < bytes; ++i) {
+            const int shift = big ? 8 * (bytes - 1 - i) : 8 * i;
+            out += static_cast<char>((v >> shift) & 0xFF);
+        }
+    };
+    put(0xA1B2C3D4, 4, false);  // classic pcap, microseconds, host order (little end here)
+    put(2, 2, false);
+    put(4, 2, false);
+    put(0, 4, false);
+    put(0, 4, false);
+    put(65535, 4, false);
+    put(101, 4, false);  // raw IP packets
+    for (const auto& payload : payloads) {
+        const auto total = static_cast<std::uint32_t>(20 + 8 + payload.size());
+        put(0, 4, false);
+        put(0, 4, false);
+        put(total, 4, false);
+        put(total, 4, false);
+        std::string ip;
+        const auto head = [&ip](std::uint32_t v, int bytes) {
+            for (int i = bytes - 1; i >= 0; --i) ip += static_cast<char>((v >> (8 * i)) & 0xFF);
+        };
+        head(0x4500, 2);
+        head(total, 2);
+        head(0, 4);
+        head(0x0111, 2);      // TTL 1, UDP
+        head(0, 2);           // checksum, filled below
+        head(0x0A4D0001, 4);  // 10.77.0.1
+        head(0xEFFFFEFD, 4);  // 239.255.254.253
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < ip.size(); i += 2) {
+            sum += (static_cast<unsigned char>(ip[i]) << 8) | static_cast<unsigned char>(ip[i + 1]);
+        }
+        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        ip[10] = static_cast<char>((~sum >> 8) & 0xFF);
+        ip[11] = static_cast<char>(~sum & 0xFF);
+        head(8427, 2);
+        head(8427, 2);
+        head(static_cast<std::uint32_t>(8 + payload.size()), 2);
+        head(0, 2);  // no UDP checksum
+        out += ip;
+        out.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+    }
+    return out;
+}
+
+// The probes as a packet analyser sees them: SLP version 2 service requests for the two
+// service types, in the DEFAULT scope. Skipped where tshark is not installed.
+TEST(SlpProbe, DatagramsAreServiceRequestsToAPacketAnalyser) {
+    const std::vector<std::span<const unsigned char>> payloads = {
+        std::span<const unsigned char>(SLP_REQUEST_SHURE),
+        std::span<const unsigned char>(SLP_REQUEST_DA)};
+    const fakes::TempDir dir;
+    const auto file = dir.path() / "slp.pcap";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << _slp_capture(payloads);
+    }
+    const platform::RunResult result = platform::run_command(
+        {"tshark", "-r", file.string(), "-d", "udp.port==8427,srvloc", "-T", "fields", "-e",
+         "srvloc.version", "-e", "srvloc.function", "-e", "srvloc.srvreq.srvtypelist", "-e",
+         "srvloc.srvreq.scopelist", "-e", "srvloc.langtag"},
+        std::chrono::seconds(60));
+    if (!result.started) GTEST_SKIP() << "tshark is not installed";
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    // tshark warns on its error stream when run as root; the records are the tab-separated lines.
+    std::string records;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find('\t') != std::string::npos) records += line + "\n";
+    }
+    EXPECT_EQ(records,
+              "2\t1\tservice:shure\tDEFAULT\ten\n"
+              "2\t1\tservice:directory-agent\tDEFAULT\ten\n");
 }
 
 }  // namespace
