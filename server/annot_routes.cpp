@@ -231,7 +231,8 @@ Response route_photo_get(Call& call) {
     const std::string safe = safe_key(key);
     if (safe.empty()) return _status(call, http::status::not_found);
     std::vector<std::string> candidates;
-    for (const auto& [iem, mic] : show::load_iemlinks().items()) {
+    const Json links = show::load_iemlinks();
+    for (const auto& [iem, mic] : links.items()) {
         if (safe_key(iem) == safe && mic.is_string()) {
             candidates.push_back(safe_key(mic.get<std::string>()));
         }

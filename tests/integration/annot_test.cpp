@@ -61,7 +61,9 @@ TEST_F(Annotations, RoutesCleanWhatTheyStoreAndRefuseBadInput) {
         SCOPED_TRACE(k.what);
         const Reply reply = c.post(k.target);
         EXPECT_EQ(reply.result_int(), k.status);
-        if (k.status == 400) EXPECT_EQ(reply.body(), "");
+        if (k.status == 400) {
+            EXPECT_EQ(reply.body(), "");
+        }
     }
     EXPECT_EQ(c.post("/color?key=10.10.21.10:2&c=none").body(), R"({"ok":1})");
 
