@@ -40,6 +40,7 @@ test("a photo framed on one screen shows framed on another, with the name, tape,
         await dlg.locator("#photoFile").setInputFiles(PHOTO);
         const box = dlg.locator(".face-box");
         await expect(box).toBeVisible();
+        await box.scrollIntoViewIfNeeded();
         const r = (await box.boundingBox())!;
         await a.mouse.move(r.x + r.width / 2, r.y + r.height / 2);
         await a.mouse.down();
@@ -64,7 +65,7 @@ test("a photo framed on one screen shows framed on another, with the name, tape,
         await expect(mb.locator(".con-tag")).toContainText("12");
         await expect(mb.locator(".tape")).toHaveCSS("background-color", "rgb(229, 43, 43)");
         const img = mb.locator(".photo img.framed");
-        await expect(img).toHaveAttribute("src", new RegExp(`/photo\\?key=${MAYA.replace(/\./g, "\\.")}&v=${status.photos["10_10_21_10_1"]}`));
+        await expect(img).toHaveAttribute("src", `/photo?key=${encodeURIComponent(MAYA)}&v=${status.photos["10_10_21_10_1"]}`);
         await expect.poll(() => img.evaluate((el: HTMLImageElement) => el.complete && el.naturalWidth)).toBe(640);
         const left = await img.evaluate((el: HTMLImageElement) => parseFloat(el.style.left));
         expect(left).toBeLessThan(0); // zoomed on the face, not the whole picture

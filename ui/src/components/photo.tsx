@@ -73,6 +73,7 @@ export function PhotoEditor({ addr, label, photo }: { addr: string; label: strin
     const [box, setBox] = useState<Box>([0.25, 0.2, 0.5, 0.5]);
     const [note, setNote] = useState<{ kind: "" | "ok" | "err"; text: string }>({ kind: "", text: "" });
     const [busy, setBusy] = useState(false);
+    const [loaded, setLoaded] = useState(false);
     const imgRef = useRef<HTMLImageElement>(null);
     const stageRef = useRef<HTMLDivElement>(null);
     const drag = useRef<{ mode: "move" | "size"; x: number; y: number; start: Box } | null>(null);
@@ -85,11 +86,13 @@ export function PhotoEditor({ addr, label, photo }: { addr: string; label: strin
         if (!file) return;
         if (src) URL.revokeObjectURL(src);
         setNote({ kind: "", text: "" });
+        setLoaded(false);
         setSrc(URL.createObjectURL(file));
     };
     const onLoad = () => {
         const img = imgRef.current;
         if (img) setBox(startBox(img.naturalWidth, img.naturalHeight));
+        setLoaded(true);
         setNote({ kind: "", text: "Drag the box over the face; the corner handle sizes it." });
     };
     const onError = () => {
@@ -130,7 +133,7 @@ export function PhotoEditor({ addr, label, photo }: { addr: string; label: strin
 
     const save = async () => {
         const img = imgRef.current;
-        if (!img || busy) return;
+        if (!img || !loaded || busy) return;
         setBusy(true);
         setNote({ kind: "", text: "Sending\u2026" });
         let why: string | null;
@@ -158,6 +161,7 @@ export function PhotoEditor({ addr, label, photo }: { addr: string; label: strin
                 <>
                     <div class="photo-stage" ref={stageRef} onPointerMove={onMove} onPointerUp={onUp} onPointerCancel={onUp}>
                         <img ref={imgRef} src={src} alt={`New photo of ${label}`} onLoad={onLoad} onError={onError} draggable={false} />
+                        {loaded && (
                         <div
                             class="face-box"
                             role="slider"
@@ -170,9 +174,10 @@ export function PhotoEditor({ addr, label, photo }: { addr: string; label: strin
                         >
                             <span class="face-size" onPointerDown={pointer("size") as unknown as (e: Event) => void} aria-hidden="true" />
                         </div>
+                        )}
                     </div>
                     <div class="row">
-                        <button type="button" class="btn-primary" id="photoSave" disabled={busy} onClick={() => void save()}>
+                        <button type="button" class="btn-primary" id="photoSave" disabled={busy || !loaded} onClick={() => void save()}>
                             Save photo
                         </button>
                         <button type="button" class="btn" disabled={busy} onClick={() => setSrc(null)}>
