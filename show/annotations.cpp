@@ -62,6 +62,14 @@ void _save(std::string_view file, const Json& value) {
     _changed();
 }
 
+// Appends a member to a JSON object whose keys the caller keeps unique: an ordered object's own
+// insert searches every key first, which makes a map of n photos cost n squared.
+void _append(Json& object, std::string key, Json value) {
+    auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+        object.get_ref<Json::object_t&>());
+    members.emplace_back(std::move(key), std::move(value));
+}
+
 // Returns a JSON value as text: strings as they are, numbers and booleans as JSON writes them.
 std::optional<std::string> _as_text(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
@@ -362,7 +370,7 @@ Json photos_map(bool demo) {
         dbg("photos_map");
     }
     Json out = Json::object();
-    for (const auto& [key, stamp] : stamps) out[key] = stamp;
+    for (const auto& [key, stamp] : stamps) _append(out, key, stamp);
     return out;
 }
 
@@ -370,9 +378,13 @@ bool save_photo(std::string_view key, std::string_view bytes) {
     const std::string safe = safe_key(key);
     if (safe.empty()) return false;
     const fs::path target = photos_dir() / (safe + ".jpg");
+    std::string suffix = ".";
+    suffix += std::to_string(::getpid());
+    suffix += '-';
+    suffix += std::to_string(upload_serial_.fetch_add(1));
+    suffix += ".tmp";
     fs::path tmp = target;
-    tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(upload_serial_.fetch_add(1)) +
-           ".tmp";
+    tmp += suffix;
     try {
         fs::create_directories(photos_dir());
         _write_new(tmp, bytes);  // outside the lock: a large upload blocks no other store
@@ -504,7 +516,7 @@ Json frames_map(const Json& photos, const Json& links, bool demo) {
                 const std::scoped_lock hold(frame_lock_);
                 FRAME_CACHE.emplace(cache_key, frame);
             }
-            if (frame) out[key] = to_json(*frame);
+            if (frame) _append(out, key, to_json(*frame));
         }
     } catch (...) {
         dbg("frames_map");
