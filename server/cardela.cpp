@@ -24,6 +24,7 @@
 #include "monitor/alerts.hpp"
 #include "monitor/linecheck.hpp"
 #include "server/access.hpp"
+#include "server/annot_routes.hpp"
 #include "server/data_dir.hpp"
 #include "server/dbglog.hpp"
 #include "server/gear_routes.hpp"
@@ -172,6 +173,7 @@ const std::unordered_map<std::string_view, Route>& _get_routes() {
         {"/history", route_history},
         {"/eventlog", route_eventlog},
         {"/history.csv", route_history_csv},
+        {"/photo", route_photo_get},
     };
     return ROUTES;
 }
@@ -192,6 +194,14 @@ const std::unordered_map<std::string_view, Route>& _post_routes() {
         {"/linecheck/stop", route_linecheck_stop},
         {"/identify", route_identify},
         {"/devices/purge", route_devices_purge},
+        {"/label", route_label},
+        {"/color", route_color},
+        {"/group", route_group},
+        {"/consolech", route_consolech},
+        {"/iemlink", route_iemlink},
+        {"/swap", route_swap},
+        {"/gear/writenames", route_writenames},
+        {"/photo", route_photo_post},
     };
     return ROUTES;
 }

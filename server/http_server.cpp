@@ -227,6 +227,9 @@ void _serve_connection(tcp::socket socket, ConnSlot /*released on return*/, std:
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(HEADER_LIMIT_BYTES);
+        // No body limit at the header: each route caps the body it reads (Call::body), and a
+        // body left unread closes the connection.
+        parser.body_limit(boost::none);
         http::read_header(stream, buffer, parser, ec);
         if (ec == http::error::end_of_stream || ec == asio::error::timed_out ||
             ec == asio::error::eof || ec == asio::error::connection_reset ||

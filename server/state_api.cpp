@@ -13,6 +13,7 @@
 #include "monitor/alerts.hpp"
 #include "monitor/linecheck.hpp"
 #include "server/access.hpp"
+#include "server/annot_routes.hpp"
 #include "server/cardela.hpp"
 #include "server/coalesced.hpp"
 #include "server/dbglog.hpp"
@@ -97,9 +98,19 @@ void _number_or_null(JsonWriter& out, std::optional<int> value) {
     _number_in(out, value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
 }
 
+// Writes the value at `key` of an annotation map, or null.
+void _note(JsonWriter& out, const Json& map, const std::string& key) {
+    if (const auto it = map.find(key); it != map.end()) {
+        out.json(*it);
+    } else {
+        out.null();
+    }
+}
+
 void _api_card(JsonWriter& out, const Device& device, const std::optional<std::string>& uid,
-               int channel, const ChannelCard& card) {
+               int channel, const ChannelCard& card, const CardNotes& notes) {
     const std::string address = backends::card_address(device.ip, channel);
+    const auto label = notes.labels.find(address);
     const std::optional<double> dbfs = audio_dbfs(card);
     const std::optional<int> runtime =
         card.battery_runtime ? backends::number(*card.battery_runtime) : std::nullopt;
@@ -115,7 +126,9 @@ void _api_card(JsonWriter& out, const Device& device, const std::optional<std::s
     out.key("model").string(device.model);
     out.key("channel").string(std::to_string(channel));
     out.key("kind").string(card_kind(device, card));
-    out.key("name").string(card.name);
+    out.key("name").string(label != notes.labels.end() && label->is_string()
+                               ? label->get_ref<const std::string&>()
+                               : card.name);
     out.key("device_name").string(card.name);
     out.key("online").boolean(card.online);
     _number_or_null(out.key("rf_level"), card.rf_level);
@@ -141,10 +154,10 @@ void _api_card(JsonWriter& out, const Device& device, const std::optional<std::s
     } else {
         out.null();
     }
-    out.key("consolech").null();
-    out.key("group").null();
-    out.key("tape").null();
-    out.key("photo_stamp").null();
+    _note(out.key("consolech"), notes.consolech, address);
+    _note(out.key("group"), notes.groups, address);
+    _note(out.key("tape"), notes.colors, address);
+    _note(out.key("photo_stamp"), notes.photos, safe_key(address));
     out.end_object();
 }
 
@@ -180,6 +193,7 @@ std::string status_reply(bool loopback, std::string_view rev) {
     const std::string label = host_label();
     const std::string accent = host_label_record().accent;
     const bool lean = !rev.empty() && rev == std::to_string(static_rev);
+    const CardNotes notes = card_notes(state->devices, /*full=*/!lean);
 
     std::string text;
     text.reserve(1024 + state->devices_text.size());
@@ -198,10 +212,13 @@ std::string status_reply(bool loopback, std::string_view rev) {
     };
     out.begin_object();
     out.key("devices").raw(state->devices_text);
-    empty_object("photos");
-    empty_object("frames");
-    empty_object("labels");
-    empty_object("iemlinks");
+    const auto note = [&](std::string_view key, const Json& map) {
+        if (member(key)) out.json(map);
+    };
+    note("photos", notes.photos);
+    note("frames", notes.frames);
+    note("labels", notes.labels);
+    note("iemlinks", notes.iemlinks);
     out.key("host").boolean(loopback);
     out.key("host_label").string(label);
     out.key("accent").string(accent);
@@ -209,9 +226,9 @@ std::string status_reply(bool loopback, std::string_view rev) {
     out.key("chat").begin_object().key("last").number(0LL).end_object();
     out.key("dirty").boolean(DIRTY.load());
     out.key("static_rev").number(static_rev);
-    empty_object("colors");
-    empty_object("groups");
-    empty_object("consolech");
+    note("colors", notes.colors);
+    note("groups", notes.groups);
+    note("consolech", notes.consolech);
     out.key("view").json(to_json(view));
     out.key("allow_remote").boolean(remote.allow);
     out.key("current_scene").begin_object().key("name").null().key("n").null().end_object();
@@ -247,6 +264,7 @@ std::string status_reply(bool loopback, std::string_view rev) {
 
 std::string api_state() {
     const std::shared_ptr<const Gathered> state = _gathered();
+    const CardNotes notes = card_notes(state->devices, /*full=*/true);
     std::string text;
     text.reserve(256 + 2 * state->devices_text.size());
     JsonWriter out(text);
@@ -267,7 +285,7 @@ std::string api_state() {
     for (const Device& device : state->devices) {
         const std::optional<std::string> uid = backends::_device_uid(device);
         for (const auto& [channel, card] : device.channels) {
-            _api_card(out, device, uid, channel, card);
+            _api_card(out, device, uid, channel, card, notes);
         }
     }
     out.end_array();

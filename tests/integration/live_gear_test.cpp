@@ -160,6 +160,9 @@ TEST_F(LiveGear, TheSweepFindsUnitsWithoutAnAddressList) {
 
 TEST_F(LiveGear, NamesFollowAUnitToItsNewAddress) {
     fakes::write_file(data_ / "labels.json", R"({"10.77.0.21:1": "Lead", "10.77.0.21:2": "Keys"})");
+    fakes::write_file(data_ / "colors.json", R"({"10.77.0.21:1": "red"})");
+    fs::create_directories(data_ / "photos");
+    fakes::write_file(data_ / "photos" / "10_77_0_21_1.jpg", "\xFF\xD8\xFF face");
     add("AD4Q 10.77.0.21 Stage");
     auto server = start({{"SHURE_IPS", "10.77.0.21,10.77.0.31"}});
     wait_for(*server, [](const Json& s) { return online(s, "10.77.0.21"); });
@@ -167,6 +170,31 @@ TEST_F(LiveGear, NamesFollowAUnitToItsNewAddress) {
     wait_for(*server, [](const Json& s) { return online(s, "10.77.0.31"); });
     const nlohmann::json labels = nlohmann::json::parse(fakes::read_file(data_ / "labels.json"));
     EXPECT_EQ(labels, (nlohmann::json{{"10.77.0.31:1", "Lead"}, {"10.77.0.31:2", "Keys"}}));
+    // Every screen sees the moved notes at the next poll.
+    const Json s =
+        wait_for(*server, [](const Json& st) { return st["labels"].contains("10.77.0.31:1"); });
+    EXPECT_EQ(s["colors"], (Json{{"10.77.0.31:1", "red"}}));
+    EXPECT_TRUE(s["photos"].contains("10_77_0_31_1"));
+    EXPECT_FALSE(s["photos"].contains("10_77_0_21_1"));
+}
+
+TEST_F(LiveGear, NamesGoToTheReceiverOnlyWhenSwitchedOnAndFromTheHost) {
+    add("ULXD4Q 10.77.0.22 Rack");
+    auto server = start({{"SHURE_IPS", "10.77.0.22"}});
+    wait_for(*server, [](const Json& s) { return online(s, "10.77.0.22"); });
+    Client host(server->port());
+    EXPECT_EQ(Json::parse(host.post("/label?key=10.77.0.22:1&name=Lead").body())["sent"], false);
+    EXPECT_EQ(Json::parse(host.post("/gear/writenames?on=1").body())["write_names"], true);
+    EXPECT_EQ(Json::parse(host.post("/label?key=10.77.0.22:1&name=Lead%20Vox").body())["sent"],
+              true);
+    wait_for(*server, [](const Json& s) {
+        return s["devices"]["10.77.0.22"]["channels"]["1"]["name"] == "Lead Vox";
+    });
+    if (fakes::lan_available()) {  // a phone without the pairing key changes nothing
+        Client phone(server->port(), fakes::LAN_HOST, std::string(fakes::LAN_PEER));
+        EXPECT_EQ(phone.post("/label?key=10.77.0.22:1&name=Other").result_int(), 403);
+        EXPECT_EQ(phone.post("/gear/writenames?on=0").result_int(), 403);
+    }
 }
 
 }  // namespace

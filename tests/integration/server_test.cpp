@@ -74,7 +74,7 @@ TEST_F(Server, HostOriginAndPermissionMatrix) {
         {"loopback reads", http::get, "/status", false, {}, 200, ""},
         {"loopback toggles", http::post, "/toggle?demo=1", false, {}, 200, ""},
         {"unknown GET", http::get, "/nothing", false, {}, 404, ""},
-        {"POST route not built, loopback", http::post, "/label?n=1", false, {}, 404, ""},
+        {"label without a key, loopback", http::post, "/label?n=1", false, {}, 400, ""},
         {"unknown POST, loopback", http::post, "/nothing", false, {}, 404, ""},
         {"LAN page", http::get, "/", true, {}, 200, ""},
         {"LAN hello", http::get, "/hello", true, {}, 200, ""},

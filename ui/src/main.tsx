@@ -4,6 +4,7 @@ import "./style.css";
 import { Cards } from "./components/grid";
 import { Banner, Header, ViewBar, nextAlert } from "./components/header";
 import { Dialogs } from "./components/dialogs";
+import { NotesDialog } from "./components/annotate";
 import { Icon, trapFocus } from "./components/common";
 import { timelineOfFocus } from "./components/timeline";
 import {
@@ -105,6 +106,7 @@ function App() {
             </main>
             <Footer />
             <Dialogs />
+            <NotesDialog />
             <Toasts />
         </>
     );

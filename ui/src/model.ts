@@ -227,6 +227,18 @@ function cached<T>(map: Map<string, T>, key: string, make: (k: string) => T): T 
     return v;
 }
 
+// Returns where the photo sits in its round tile so that the face box fills it: "left top width
+// height" in percent of the tile, or "" when the frame cannot say.
+export function faceFit(f: number[]): string {
+    const [w, h, x, y, bw, bh] = f as [number, number, number, number, number, number];
+    const side = Math.max(bw * w, bh * h);
+    if (!(w > 0 && h > 0 && side > 0)) return "";
+    const cx = (x + bw / 2) * w;
+    const cy = (y + bh / 2) * h;
+    const pc = (v: number) => `${((v / side) * 100).toFixed(1)}%`;
+    return `${pc(side / 2 - cx)} ${pc(side / 2 - cy)} ${pc(w)} ${pc(h)}`;
+}
+
 function deriveCard(
     ip: string,
     ch: string,
@@ -258,10 +270,7 @@ function deriveCard(
     const photo = isNum(stamp) ? apiUrl("/photo", { key: addr, v: stamp }) : null;
     const frame = a.frames[sk];
     let photoPos = "";
-    if (photo && Array.isArray(frame) && frame.length === 6 && frame.every(isNum)) {
-        const f = frame as number[];
-        photoPos = `${((f[2]! + f[4]! / 2) * 100).toFixed(1)}% ${((f[3]! + f[5]! / 2) * 100).toFixed(1)}%`;
-    }
+    if (photo && Array.isArray(frame) && frame.length === 6 && frame.every(isNum)) photoPos = faceFit(frame as number[]);
     const bars = isNum(card.battery) ? Math.max(0, Math.min(5, Math.round(card.battery))) : null;
     const battLow = flags.includes("batt") || (bars !== null && bars <= thr.batt);
     const runtimeMin = isNum(card.battery_runtime) && card.battery_runtime <= 65532 ? card.battery_runtime : null;

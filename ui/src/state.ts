@@ -54,6 +54,14 @@ export const app = {
     linecheck: IDLE_CHECK as LineCheck,
     lineCheckSettledAt: 0,
     timelineAddr: "",
+    // The group filter of this screen ("" shows every group); kept by this browser only.
+    group: (() => {
+        try {
+            return localStorage.getItem("qv.group") ?? "";
+        } catch {
+            return "";
+        }
+    })(),
 };
 
 // Apply times in milliseconds, for the page tests (performance.now() around each apply).
@@ -154,7 +162,7 @@ export function applyStatus(j: Record<string, unknown>, sentAt = performance.now
     for (const addr of app.byAddr.keys()) if (!byAddr.has(addr)) meters.forget(addr);
     app.cards = cards.map((c) => byAddr.get(c.addr)!);
     app.byAddr = byAddr;
-    app.shown = arrange(app.cards, app.view);
+    app.shown = shownCards();
     if (accentShown !== app.accent) {
         accentShown = app.accent;
         document.documentElement.style.setProperty("--accent", app.accent);
@@ -222,10 +230,27 @@ export function start(): void {
     void pollMeters();
 }
 
+// The cards the grid shows: the shared view's arrangement, narrowed to this screen's group.
+function shownCards(): CardModel[] {
+    const all = arrange(app.cards, app.view);
+    return app.group ? all.filter((c) => c.group === app.group) : all;
+}
+
+export function setGroup(group: string): void {
+    app.group = group;
+    try {
+        localStorage.setItem("qv.group", group);
+    } catch {
+        // private mode: the filter holds until the page reloads
+    }
+    app.shown = shownCards();
+    draw();
+}
+
 // ---------- the shared view ----------
 export function changeView(patch: Partial<View>, what = "View"): void {
     app.view = { ...app.view, ...patch };
-    app.shown = arrange(app.cards, app.view);
+    app.shown = shownCards();
     app.viewPending++;
     draw();
     void send("/view", null, patch).then((r) => {
@@ -238,7 +263,7 @@ export function changeView(patch: Partial<View>, what = "View"): void {
         } else if (app.viewPending === 0 && isObj(r.reply.view)) {
             app.view = parseView(r.reply.view);
         }
-        app.shown = arrange(app.cards, app.view);
+        app.shown = shownCards();
         draw();
     });
 }
@@ -384,7 +409,7 @@ function applyLineCheck(reply: Record<string, unknown> | null): boolean {
     const marks = lineCheckMarks();
     app.cards = app.cards.map((c) => withLineCheck(c, marks.get(c.addr) ?? ""));
     app.byAddr = new Map(app.cards.map((c) => [c.addr, c]));
-    app.shown = arrange(app.cards, app.view);
+    app.shown = shownCards();
     draw();
     return true;
 }

@@ -8,6 +8,7 @@ import { bindBar } from "../meters";
 import { bindHot } from "../hot";
 import { IDENTIFY_S, flashEnd, identify } from "../state";
 import { Icon } from "./common";
+import { openNotes } from "./annotate";
 
 const FLAG_ICONS: Record<string, string> = { rf: "rf", clip: "clip", batt: "batt", rfint: "rfint", tv: "tv" };
 
@@ -145,14 +146,15 @@ export class Card extends Component<CardProps> {
         const nameId = safeId(m.addr);
         return (
                 <div class={`c-head${m.lc ? ` lc-${m.lc}` : ""}`}>
-                    <div class="photo-box">
+                    <div class="photo-box" onClick={() => openNotes(m.addr)}>
                         <div class="photo dim" aria-hidden="true" style={{ background: `hsl(${m.hue} 32% 30%)` }}>
                             <span class="ini">{m.initials}</span>
                             {m.photo && (
                                 <img
                                     src={m.photo}
                                     alt=""
-                                    style={m.photoPos ? { objectPosition: m.photoPos } : undefined}
+                                    class={m.photoPos ? "framed" : undefined}
+                                    style={fitStyle(m.photoPos)}
                                     onError={(e) => ((e.currentTarget as HTMLImageElement).hidden = true)}
                                 />
                             )}
@@ -164,7 +166,7 @@ export class Card extends Component<CardProps> {
                         )}
                     </div>
                     <div class="c-title">
-                        <h2 class="c-name" id={nameId} title={m.label}>
+                        <h2 class="c-name" id={nameId} title={`${m.label} \u2014 click to edit`} onClick={() => openNotes(m.addr)}>
                             {m.label}
                         </h2>
                         {m.lc ? (
@@ -196,6 +198,18 @@ export class Card extends Component<CardProps> {
                         )}
                         <button
                             type="button"
+                            class="c-btn notes"
+                            aria-label={`Edit ${m.label}`}
+                            aria-haspopup="dialog"
+                            title="Name, tape colour, group, console channel, photo"
+                            onClick={() => openNotes(m.addr)}
+                        >
+                            <svg class="i" aria-hidden="true" viewBox="0 0 24 24">
+                                <path d="M4 20h4L19 9l-4-4L4 16v4zM14 6l4 4" fill="none" stroke="currentColor" stroke-width="2" stroke-linejoin="round" />
+                            </svg>
+                        </button>
+                        <button
+                            type="button"
                             class="c-btn timeline"
                             aria-label={`Timeline of ${m.label}`}
                             aria-haspopup="dialog"
@@ -217,6 +231,13 @@ export class Card extends Component<CardProps> {
                 </div>
         );
     }
+}
+
+// Places a photo so that its face box fills the round tile (see faceFit).
+function fitStyle(pos: string): Record<string, string> | undefined {
+    const p = pos.split(" ");
+    if (p.length !== 4) return undefined;
+    return { inset: "auto", left: p[0]!, top: p[1]!, width: p[2]!, height: p[3]! };
 }
 
 // Flashes the unit's lights so that someone at the rack can find it; lit while the unit flashes.

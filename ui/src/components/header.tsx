@@ -2,7 +2,8 @@
 // (tabs by card kind, sort, size, hidden cards).
 import { useEffect, useRef, useState } from "preact/hooks";
 import { SIZES, SORTS, TABS, kindTab, type ViewType } from "../model";
-import { app, changeView, cycleSize, openDialog, setSize, setSort, toast, toggleDemo, toggleNotify } from "../state";
+import { app, changeView, cycleSize, openDialog, setGroup, setSize, setSort, toast, toggleDemo, toggleNotify } from "../state";
+import { groupNames } from "./annotate";
 import { LineCheckButton } from "./linecheck";
 import { timelineOfFocus } from "./timeline";
 import { REDUCED_MOTION } from "../util";
@@ -275,6 +276,7 @@ export function ViewBar() {
         changeView({ type: t === "all" ? [] : [t] }, "Tab");
     };
     const hidden = v.hidden.length;
+    const groups = groupNames();
     return (
         <div class="viewbar">
             <div class="tabs" role="tablist" aria-label="Card types">
@@ -303,6 +305,17 @@ export function ViewBar() {
                 ))}
             </div>
             <div class="view-ctl">
+                {(groups.length > 0 || app.group) && (
+                    <label class="sel">
+                        <span>Group</span>
+                        <select id="groupSel" value={app.group} onChange={(e) => setGroup((e.currentTarget as HTMLSelectElement).value)} title="Show one group of cards on this screen">
+                            <option value="">All groups</option>
+                            {(groups.includes(app.group) || !app.group ? groups : [...groups, app.group]).map((g) => (
+                                <option value={g}>{g}</option>
+                            ))}
+                        </select>
+                    </label>
+                )}
                 <label class="sel">
                     <span>Sort</span>
                     <select

@@ -1,0 +1,250 @@
+// server/annot_routes.cpp: card names, tape colours, groups, console channels, IEM links, the
+// person swap, the write-names switch and photo upload and download.
+#include "server/annot_routes.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "server/access.hpp"
+#include "server/cardela.hpp"
+#include "server/dbglog.hpp"
+#include "server/settings.hpp"
+#include "server/stores.hpp"
+#include "server/text.hpp"
+#include "show/annotations.hpp"
+
+namespace qv::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A request's card key: cut to 64 characters.
+std::string _key(const Call& call, std::string_view name) {
+    return cut_chars(call.q(name), show::KEY_MAX_CHARS);
+}
+
+// 400 with an empty body.
+Response _bad(const Call& call) { return _status(call, http::status::bad_request); }
+
+// Returns the Content-Length of the request when it is a plain decimal number.
+std::optional<std::uint64_t> _content_length(const Call& call) {
+    const std::optional<std::string_view> text = header(call.req, http::field::content_length);
+    if (!text) return std::nullopt;
+    const std::string_view digits = trim(*text);
+    if (digits.empty() || digits.size() > 15) return std::nullopt;
+    std::uint64_t n = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+// A reply after which the connection is closed.
+Response _closing(Response res) {
+    res.keep_alive(false);
+    return res;
+}
+
+std::optional<std::string> _read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+}  // namespace
+
+CardNotes card_notes(const backends::StatusMap& devices, bool full) {
+    CardNotes notes;
+    try {
+        const bool demo = DEMO.load();
+        const Json links = show::load_iemlinks();
+        const Json labels = full ? show::load_labels() : Json::object();
+        show::Linked linked = show::_linked(labels, show::photos_map(demo), links, devices);
+        notes.frames = show::frames_map(linked.photos, links, demo);
+        if (!full) return notes;
+        notes.labels = std::move(linked.labels);
+        notes.photos = std::move(linked.photos);
+        notes.iemlinks = links;
+        notes.colors = show::load_colors();
+        notes.groups = show::load_groups();
+        notes.consolech = show::load_consolech();
+    } catch (...) {
+        dbg("card_notes");
+    }
+    return notes;
+}
+
+Response route_label(Call& call) {
+    const std::string key = _key(call, "key");
+    if (key.empty()) return _bad(call);
+    const std::string name = cut_chars(trim(call.q("name")), show::LABEL_MAX_CHARS);
+    {
+        const std::scoped_lock hold(STORE_LOCK);
+        Json labels = show::load_labels();
+        if (name.empty()) {
+            labels.erase(key);
+        } else {
+            labels[key] = name;
+        }
+        show::save_labels(labels);
+    }
+    // Write-back to the receiver: only the host itself or the pairing key, never an app token.
+    bool sent = false;
+    if (!name.empty() && remote_copy().write_names && (call.loopback || _token_ok(call.q("k")))) {
+        const std::size_t colon = key.rfind(':');
+        if (colon != std::string::npos) {
+            try {
+                sent = current_client()->set_channel_name(key.substr(0, colon),
+                                                          key.substr(colon + 1), name);
+            } catch (...) {
+                dbg("/label write-back");
+            }
+        }
+    }
+    return _json(call, Json{{"ok", 1}, {"sent", sent}});
+}
+
+Response route_color(Call& call) {
+    const std::string key = _key(call, "key");
+    const std::string colour = cut_chars(trim(call.q("c")), show::COLOR_MAX_CHARS);
+    const bool remove = colour.empty() || lower(colour) == "none";
+    if (key.empty() || (!remove && !show::_color_ok(colour))) return _bad(call);
+    {
+        const std::scoped_lock hold(STORE_LOCK);
+        Json colors = show::load_colors();
+        if (remove) {
+            colors.erase(key);
+        } else {
+            colors[key] = colour;
+        }
+        show::save_colors(colors);
+    }
+    return _send(call, R"({"ok":1})");
+}
+
+Response route_group(Call& call) {
+    const std::string key = _key(call, "key");
+    if (key.empty()) return _bad(call);
+    const std::string group = show::_clean_group(call.q("g"));
+    const std::scoped_lock hold(STORE_LOCK);
+    Json groups = show::load_groups();
+    if (group.empty()) {
+        groups.erase(key);
+    } else {
+        groups[key] = group;
+    }
+    show::save_groups(groups);
+    return _json(call, Json{{"ok", 1}, {"groups", show::load_groups()}});
+}
+
+Response route_consolech(Call& call) {
+    const std::string key = _key(call, "key");
+    if (key.empty()) return _bad(call);
+    const std::scoped_lock hold(STORE_LOCK);
+    Json consolech = show::load_consolech();
+    // A whole number from 1 to 999 is stored; anything else clears the entry.
+    const Json parsed = show::_ch_map(Json{{"n", std::string(trim(call.q("n")))}});
+    if (parsed.contains("n")) {
+        consolech[key] = parsed["n"];
+    } else {
+        consolech.erase(key);
+    }
+    show::save_consolech(consolech);
+    return _json(call, Json{{"ok", 1}, {"consolech", show::load_consolech()}});
+}
+
+Response route_iemlink(Call& call) {
+    const std::string iem = _key(call, "iem");
+    const std::string mic = _key(call, "mic");
+    if (iem.empty()) return _bad(call);
+    const std::scoped_lock hold(STORE_LOCK);
+    Json links = show::load_iemlinks();
+    Json next = Json::object();
+    for (const auto& [key, value] : links.items()) {
+        if (value != mic) next[key] = value;  // each mic feeds one IEM: the newest link wins
+    }
+    if (!mic.empty() && mic != iem) {
+        next[iem] = mic;
+    } else {
+        next.erase(iem);
+    }
+    show::save_iemlinks(next);
+    return _json(call, Json{{"ok", 1}, {"iemlinks", show::load_iemlinks()}});
+}
+
+Response route_swap(Call& call) {
+    const bool ok = show::swap_person(_key(call, "a"), _key(call, "b"));
+    return _json(call, Json{{"ok", ok ? 1 : 0}});
+}
+
+Response route_writenames(Call& call) {
+    const bool on = call.q("on") == "1";
+    {
+        const std::scoped_lock hold(STORE_LOCK);
+        REMOTE.write_names = on;
+        save_remote();
+    }
+    return _json(call, Json{{"ok", 1}, {"write_names", on}});
+}
+
+Response route_photo_post(Call& call) {
+    const std::string safe = safe_key(_key(call, "key"));
+    const std::optional<std::uint64_t> length = _content_length(call);
+    std::printf("[photo] POST key=%s clear=%s length=%s\n", safe.c_str(),
+                call.q("clear") == "1" ? "1" : "0",
+                length ? std::to_string(*length).c_str() : "none");
+    std::fflush(stdout);
+    if (safe.empty()) return _closing(_bad(call));
+    if (call.q("clear") == "1") {
+        show::clear_photo(safe);
+        return _send(call, R"({"ok":1})");
+    }
+    if (!length || *length < 1 || *length > show::PHOTO_MAX_BYTES) {
+        std::printf("[photo] REJECTED %s: length %s\n", safe.c_str(),
+                    length ? std::to_string(*length).c_str() : "none");
+        std::fflush(stdout);
+        return _closing(_status(call, http::status::payload_too_large));
+    }
+    const std::optional<std::string> body = call.body(show::PHOTO_MAX_BYTES);
+    if (!body) return _closing(_bad(call));  // the upload broke off
+    // Three magic bytes and a frame header the page can size the picture from.
+    if (body->size() < 3 || body->compare(0, 3, "\xFF\xD8\xFF") != 0 || !show::jpeg_frame(*body)) {
+        return _json(call, Json{{"ok", 0}, {"error", "not a JPEG"}}, http::status::bad_request);
+    }
+    if (!show::save_photo(safe, *body)) {
+        return _json(call, Json{{"ok", 0}, {"error", "could not store the photo"}},
+                     http::status::internal_server_error);
+    }
+    std::printf("[photo] saved %s (%zu bytes)\n", safe.c_str(), body->size());
+    std::fflush(stdout);
+    return _send(call, R"({"ok":1})");
+}
+
+Response route_photo_get(Call& call) {
+    if (!_reader_ok(call.peer, call.q("k"))) return _status(call, http::status::forbidden);
+    const std::string key = _key(call, "key");
+    const std::string safe = safe_key(key);
+    if (safe.empty()) return _status(call, http::status::not_found);
+    std::vector<std::string> candidates;
+    const Json links = show::load_iemlinks();
+    for (const auto& [iem, mic] : links.items()) {
+        if (safe_key(iem) == safe && mic.is_string()) {
+            candidates.push_back(safe_key(mic.get<std::string>()));
+        }
+    }
+    candidates.push_back(safe);
+    const bool demo = DEMO.load();
+    for (const std::string& candidate : candidates) {
+        std::optional<std::string> bytes = _read_all(show::photo_path(candidate));
+        if (!bytes && demo) bytes = show::demo_face_bytes(candidate);
+        if (bytes) return _send(call, std::move(*bytes), "image/jpeg");
+    }
+    return _status(call, http::status::not_found);
+}
+
+}  // namespace qv::server
