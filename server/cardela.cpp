@@ -24,14 +24,17 @@
 #include "monitor/alerts.hpp"
 #include "monitor/linecheck.hpp"
 #include "server/access.hpp"
+#include "server/chat.hpp"
 #include "server/data_dir.hpp"
 #include "server/dbglog.hpp"
+#include "server/diagnostics.hpp"
 #include "server/gear_routes.hpp"
 #include "server/history_routes.hpp"
 #include "server/icon.hpp"
 #include "server/settings.hpp"
 #include "server/state_api.hpp"
 #include "server/text.hpp"
+#include "server/ui_bus.hpp"
 
 extern char** environ;
 
@@ -172,6 +175,9 @@ const std::unordered_map<std::string_view, Route>& _get_routes() {
         {"/history", route_history},
         {"/eventlog", route_eventlog},
         {"/history.csv", route_history_csv},
+        {"/chat", route_chat},
+        {"/events", route_events},
+        {"/diag/report", route_diag_report},
     };
     return ROUTES;
 }
@@ -192,6 +198,10 @@ const std::unordered_map<std::string_view, Route>& _post_routes() {
         {"/linecheck/stop", route_linecheck_stop},
         {"/identify", route_identify},
         {"/devices/purge", route_devices_purge},
+        {"/chat/send", route_chat_send},
+        {"/chat/clear", route_chat_clear},
+        {"/ui/command", route_ui_command},
+        {"/report/send", route_report_send},
     };
     return ROUTES;
 }
@@ -247,6 +257,7 @@ void boot(bool demo) {
         load_view();
         load_remote();
         (void)monitor::load_notify();
+        load_chat();
     } catch (...) {
         dbg("boot settings");
     }
