@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 
+#include "server/access.hpp"
 #include "server/changes.hpp"
 #include "server/dbglog.hpp"
 #include "server/settings.hpp"
@@ -208,6 +209,7 @@ void chat_reset_for_test() {
 }
 
 Response route_chat(Call& call) {
+    if (!_paired(call.peer, call.q("k"))) return _status(call, http::status::forbidden);
     long long last = 0;
     std::vector<ChatMessage> messages;
     {

@@ -4,25 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <mutex>
-#include <thread>
 
 #include "backends/demo_client.hpp"
 #include "server/cardela.hpp"
 #include "server/data_dir.hpp"
 #include "server/dbglog.hpp"
+#include "tests/fakes/report_server.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
 namespace qv::server {
 namespace {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
+using fakes::ReportServer;
 using fakes::write_file;
 
 constexpr const char* KEY = "Zq3vK9pLx2Wm";
@@ -85,70 +79,6 @@ TEST(ReportTarget, HttpsOrLoopbackHttpOnly) {
         EXPECT_EQ(_report_target_ok(c.url), c.ok);
     }
 }
-
-// A one-thread HTTP server on 127.0.0.1 that answers every POST with a fixed status and keeps
-// what it received.
-class ReportServer {
-public:
-    explicit ReportServer(unsigned status) : status_(status) {
-        acceptor_.open(tcp::v4());
-        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-        acceptor_.listen();
-        thread_ = std::thread([this] { _serve(); });
-    }
-    ~ReportServer() {
-        stop_ = true;
-        beast::error_code ec;
-        tcp::socket poke(ioc_);
-        poke.connect(acceptor_.local_endpoint(), ec);
-        thread_.join();
-    }
-    std::string url() const {
-        return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
-               "/api/report";
-    }
-    int count() {
-        const std::scoped_lock hold(lock_);
-        return static_cast<int>(received_.size());
-    }
-    beast::http::request<beast::http::string_body> last() {
-        const std::scoped_lock hold(lock_);
-        return received_.back();
-    }
-
-private:
-    void _serve() {
-        while (!stop_) {
-            beast::error_code ec;
-            tcp::socket socket(ioc_);
-            acceptor_.accept(socket, ec);
-            if (ec || stop_) continue;
-            beast::flat_buffer buffer;
-            beast::http::request<beast::http::string_body> req;
-            beast::http::read(socket, buffer, req, ec);
-            if (ec) continue;
-            {
-                const std::scoped_lock hold(lock_);
-                received_.push_back(req);
-            }
-            beast::http::response<beast::http::string_body> res{
-                static_cast<beast::http::status>(status_), 11};
-            res.body() = "{}";
-            res.prepare_payload();
-            res.keep_alive(false);
-            beast::http::write(socket, res, ec);
-        }
-    }
-
-    unsigned status_;
-    asio::io_context ioc_;
-    tcp::acceptor acceptor_{ioc_};
-    std::mutex lock_;
-    // Guarded by lock_.
-    std::vector<beast::http::request<beast::http::string_body>> received_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 class Report : public ::testing::Test {
 protected:
