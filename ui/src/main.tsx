@@ -4,6 +4,8 @@ import "./style.css";
 import { Cards } from "./components/grid";
 import { Banner, Header, ViewBar, nextAlert } from "./components/header";
 import { Dialogs } from "./components/dialogs";
+import { ChatDialog } from "./components/chat";
+import { ReportDialog } from "./components/report";
 import { Icon, trapFocus } from "./components/common";
 import { timelineOfFocus } from "./components/timeline";
 import {
@@ -105,6 +107,8 @@ function App() {
             </main>
             <Footer />
             <Dialogs />
+            <ChatDialog />
+            <ReportDialog />
             <Toasts />
         </>
     );
@@ -157,6 +161,8 @@ Object.assign(window, {
     openEventLog: () => openDialog("events"),
     openLineCheck: () => openDialog("linecheck"),
     openGear: () => openDialog("gear"),
+    openChat: () => openDialog("chat"),
+    openReport: () => (app.host ? openDialog("report") : toast("Report a problem: only on the Quorvel computer", true)),
     openTimeline: (addr?: string) => openTimeline(typeof addr === "string" ? addr : undefined),
     exportCsv: () => void exportTimeline(),
     __perf: perf,
