@@ -66,7 +66,8 @@ bool _read_until(int fd, std::string& seen, const std::string& want, Clock::time
 
 double _quantile(std::vector<double> values, double q) {
     std::sort(values.begin(), values.end());
-    const std::size_t i = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+    const std::size_t i =
+        static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
     return values[std::min(i, values.size() - 1)];
 }
 
@@ -86,10 +87,12 @@ int main(int argc, char** argv) try {
     std::vector<std::string> seen(static_cast<std::size_t>(streams));
     for (int i = 0; i < streams; ++i) {
         fds.push_back(_connect(port));
-        _send_all(fds.back(), "GET /events HTTP/1.1\r\n" + host + "Accept: text/event-stream\r\n\r\n");
+        _send_all(fds.back(),
+                  "GET /events HTTP/1.1\r\n" + host + "Accept: text/event-stream\r\n\r\n");
     }
     for (int i = 0; i < streams; ++i) {
-        if (!_read_until(fds[i], seen[i], ": connected\n\n", Clock::now() + std::chrono::seconds(5))) {
+        if (!_read_until(fds[i], seen[i], ": connected\n\n",
+                         Clock::now() + std::chrono::seconds(5))) {
             throw std::runtime_error("a stream did not open");
         }
         seen[i].clear();
@@ -100,15 +103,18 @@ int main(int argc, char** argv) try {
     std::vector<double> ms;
     int missed = 0;
     for (int round = 0; round < rounds; ++round) {
-        const std::string card = "10.0.0." + std::to_string(round % 250) + ":" + std::to_string(round);
+        const std::string card =
+            "10.0.0." + std::to_string(round % 250) + ":" + std::to_string(round);
         const std::string want = "\"card\":\"" + card + "\"}\n\n";
         const Clock::time_point start = Clock::now();
         _send_all(sender, "POST /ui/command?action=locate&card=" + card + " HTTP/1.1\r\n" + host +
                               "Content-Length: 0\r\n\r\n");
         bool all = true;
         for (int i = 0; i < streams; ++i) {
-            all = _read_until(fds[i], seen[i], want, start + std::chrono::milliseconds(WAIT_MS)) && all;
-            seen[i].erase(0, seen[i].find(want) == std::string::npos ? 0 : seen[i].find(want) + want.size());
+            all = _read_until(fds[i], seen[i], want, start + std::chrono::milliseconds(WAIT_MS)) &&
+                  all;
+            seen[i].erase(
+                0, seen[i].find(want) == std::string::npos ? 0 : seen[i].find(want) + want.size());
         }
         const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         // The command's own reply (read after the streams, so it never delays the clock).
@@ -118,7 +124,8 @@ int main(int argc, char** argv) try {
             if (!_read_until(sender, replies, "}", wait_reply)) {
                 throw std::runtime_error("no reply to /ui/command");
             }
-            if (replies.find("\"delivered\":") == std::string::npos) replies.erase(0, replies.find('}') + 1);
+            if (replies.find("\"delivered\":") == std::string::npos)
+                replies.erase(0, replies.find('}') + 1);
         }
         const std::size_t at = replies.find("\"delivered\":");
         if (std::atoi(replies.c_str() + at + 12) != streams) ++missed;
@@ -134,7 +141,8 @@ int main(int argc, char** argv) try {
     if (ms.empty()) throw std::runtime_error("no round completed");
     const double median = _quantile(ms, 0.5);
     std::printf(
-        "ui_broadcast to %d /events streams, %d rounds: median %.3f ms, p90 %.3f ms, worst %.3f ms, "
+        "ui_broadcast to %d /events streams, %d rounds: median %.3f ms, p90 %.3f ms, worst %.3f "
+        "ms, "
         "missed %d (target: median < %.0f ms)\n",
         streams, rounds, median, _quantile(ms, 0.9), _quantile(ms, 1.0), missed, TARGET_MS);
     return missed == 0 && median < TARGET_MS ? 0 : 1;

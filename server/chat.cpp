@@ -129,7 +129,7 @@ std::vector<ChatMessage> _chat_norm(const Json& items, double now) {
         m.ts = ts != item.end() && is_number(*ts) ? ts->get<double>() : now;
         const auto from = item.find("from");
         m.from = from != item.end() && from->is_string() ? _chat_name(from->get<std::string>())
-                                                          : std::string();
+                                                         : std::string();
         if (m.from.empty()) m.from = "?";
         const auto host = item.find("host");
         if (host != item.end()) {

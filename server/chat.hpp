@@ -23,11 +23,11 @@ constexpr double CHAT_RATE_FORGET_S = 60.0;       // an idle address's record is
 
 // One chat message.
 struct ChatMessage {
-    long long id = 0;  // 1 for the first, then one more than the newest; 1 again after a clear
-    double ts = 0.0;   // time sent, seconds since the epoch
-    std::string from;  // letters, digits, "_", " " and "-" only, 1 to 24 characters
-    bool host = false; // sent from the host computer
-    std::string text;  // 1 to 500 characters
+    long long id = 0;   // 1 for the first, then one more than the newest; 1 again after a clear
+    double ts = 0.0;    // time sent, seconds since the epoch
+    std::string from;   // letters, digits, "_", " " and "-" only, 1 to 24 characters
+    bool host = false;  // sent from the host computer
+    std::string text;   // 1 to 500 characters
 };
 
 // The message list, oldest first, at most CHAT_MAX. Changed and read only under STORE_LOCK.

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view DOT = " \u00b7 ";  // joins the items of a diagnostics line
+constexpr std::string_view DOT = " \u00b7 ";         // joins the items of a diagnostics line
 constexpr std::size_t LOG_READ_MAX_BYTES = 1 << 20;  // of a log file's end, for its tail
 
 bool _space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
@@ -62,8 +62,7 @@ std::string _scrub_key(std::string_view text, std::string_view key) {
     std::string out;
     if (key.empty()) return std::string(text);
     std::size_t from = 0;
-    for (std::size_t at = text.find(key); at != std::string_view::npos;
-         at = text.find(key, from)) {
+    for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, from)) {
         out.append(text, from, at - from);
         out += REMOVED;
         from = at + key.size();
@@ -112,7 +111,8 @@ std::string _scrub_auth(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         bool done = false;
-        for (const std::string_view word : {std::string_view("bearer"), std::string_view("basic")}) {
+        for (const std::string_view word :
+             {std::string_view("bearer"), std::string_view("basic")}) {
             if (!_word_start(text, i) || !_iat(text, i, word)) continue;
             std::size_t at = i + word.size();
             if (at >= text.size() || !_space(text[at])) continue;
@@ -149,7 +149,9 @@ std::size_t _secret_name(std::string_view text, std::size_t at) {
 std::string _scrub_assignments(std::string_view text) {
     std::string out;
     std::size_t i = 0;
-    const auto quote = [&](std::size_t at) { return at < text.size() && (text[at] == '"' || text[at] == '\''); };
+    const auto quote = [&](std::size_t at) {
+        return at < text.size() && (text[at] == '"' || text[at] == '\'');
+    };
     while (i < text.size()) {
         const std::size_t name = _secret_name(text, i);
         if (name == 0) {
@@ -193,7 +195,8 @@ std::string _scrub_userinfo(std::string_view text) {
             }
             if (at > user && at < text.size() && text[at] == ':') {
                 const std::size_t pass = ++at;
-                while (at < text.size() && text[at] != '/' && !_space(text[at]) && text[at] != '@') {
+                while (at < text.size() && text[at] != '/' && !_space(text[at]) &&
+                       text[at] != '@') {
                     ++at;
                 }
                 if (at > pass && at < text.size() && text[at] == '@') {
@@ -266,7 +269,8 @@ void _gear_lines(std::vector<std::string>& lines) {
                        " online)";
     if (!status.empty()) {
         std::vector<std::string> each;
-        for (const auto& [model, count] : models) each.push_back(model + " x" + std::to_string(count));
+        for (const auto& [model, count] : models)
+            each.push_back(model + " x" + std::to_string(count));
         gear += ": " + _join(each, ", ");
     }
     lines.push_back(std::move(gear));
@@ -312,7 +316,8 @@ void _log_tail(std::vector<std::string>& lines, const fs::path& path) {
         all.push_back(std::move(line));
         start = end + 1;
     }
-    const std::size_t first = all.size() > DIAG_LOG_TAIL_LINES ? all.size() - DIAG_LOG_TAIL_LINES : 0;
+    const std::size_t first =
+        all.size() > DIAG_LOG_TAIL_LINES ? all.size() - DIAG_LOG_TAIL_LINES : 0;
     lines.emplace_back();
     lines.push_back("--- " + path.string() + " (last " + std::to_string(all.size() - first) +
                     " lines) ---");
@@ -392,8 +397,8 @@ std::string diag_report(std::string_view key) {
                     std::string(DOT) + "GCC " + __VERSION__ + std::string(DOT) +
                     (packaged() ? "frozen" : "source") + std::string(DOT) + "demo " +
                     (DEMO.load() ? "on" : "off"));
-    lines.push_back("time" + std::string(DOT) + _local_time(false) +
-                    std::string(DOT) + "data dir" + std::string(DOT) + DATA_DIR.string());
+    lines.push_back("time" + std::string(DOT) + _local_time(false) + std::string(DOT) + "data dir" +
+                    std::string(DOT) + DATA_DIR.string());
     _gear_lines(lines);
     try {
         lines.push_back("remote recall" + std::string(DOT) + (remote_copy().allow ? "on" : "off"));
@@ -470,7 +475,7 @@ ReportResult send_report_to(const std::string& url, std::string_view kind, std::
         if (!curl) return {false, "failed"};
         curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
         const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hold(headers,
-                                                                              curl_slist_free_all);
+                                                                               curl_slist_free_all);
         const std::string agent = "Quorvel/" + std::string(VERSION);
         CURL* c = curl.get();
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());

@@ -45,7 +45,8 @@ bool _report_target_ok(std::string_view url);
 
 struct ReportResult {
     bool ok = false;
-    std::string reason;  // "sent", "busy", "unavailable", "too big", "rejected", "failed", "offline"
+    std::string
+        reason;  // "sent", "busy", "unavailable", "too big", "rejected", "failed", "offline"
 };
 
 // Builds the report body (kind, text, version, platform, time; gear and contact when given;

@@ -31,8 +31,9 @@ class EventStream {
 public:
     explicit EventStream(unsigned short port) : socket_(ioc_) {
         socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-        const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                    std::to_string(port) + "\r\nAccept: text/event-stream\r\n\r\n";
+        const std::string request =
+            "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nAccept: text/event-stream\r\n\r\n";
         asio::write(socket_, asio::buffer(request));
     }
     // Reads until `text` has arrived (true) or `limit` passed (false).
@@ -164,7 +165,8 @@ TEST_F(ChatAndReports, ReportsGoOnlyWhereAllowedAndOnlyWithText) {
 
     {  // a body over 100000 bytes is not read: 400, and the connection closes
         Client big(server->port());
-        big.send_raw("POST /report/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100001\r\n\r\n");
+        big.send_raw(
+            "POST /report/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100001\r\n\r\n");
         const Reply reply = big.read_reply();
         EXPECT_EQ(reply.result_int(), 400);
         EXPECT_EQ(_json(reply)["reason"], "empty");

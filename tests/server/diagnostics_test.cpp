@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "backends/demo_client.hpp"
 #include "server/cardela.hpp"
 #include "server/data_dir.hpp"
@@ -42,10 +41,12 @@ TEST(ScrubSecrets, RemovesKeysTokensAndPasswords) {
          R"({"api_key": "[removed]", "Secret":"[removed]", "passwd":[removed]})"},
         {"api-key and apikey", "api-key: A1 apikey=B2", "api-key: [removed] apikey=[removed]"},
         {"not a whole word", "mypassword=1 passwords: 2", "mypassword=1 passwords: 2"},
-        {"Bearer credential", "Authorization: Bearer eyJhbGciOi.J9x-_", "Authorization: Bearer [removed]"},
+        {"Bearer credential", "Authorization: Bearer eyJhbGciOi.J9x-_",
+         "Authorization: Bearer [removed]"},
         {"Basic credential, any case", "basic   dXNlcjpwYXNz==", "basic [removed]"},
         {"short word after Basic stays", "Basic check", "Basic check"},
-        {"URL user and password", "ftp://admin:s3cr3t@10.0.0.9/x", "ftp://[removed]:[removed]@10.0.0.9/x"},
+        {"URL user and password", "ftp://admin:s3cr3t@10.0.0.9/x",
+         "ftp://[removed]:[removed]@10.0.0.9/x"},
         {"address and port stay", "404 from 10.0.0.9:8080", "404 from 10.0.0.9:8080"},
         {"URL without user stays", "https://10.0.0.9:443/api", "https://10.0.0.9:443/api"},
     };
@@ -148,7 +149,7 @@ TEST_F(Report, RefusedTargetsSendNothing) {
     ReportServer server(200);
     const std::string port = server.url().substr(17, server.url().find('/', 17) - 17);
     for (const std::string& url : {"http://localhost:" + port + "/api/report",
-                                  "http://127.0.0.1:@localhost:" + port + "/api/report"}) {
+                                   "http://127.0.0.1:@localhost:" + port + "/api/report"}) {
         SCOPED_TRACE(url);
         const ReportResult r = send_report_to(url, "problem", "x");
         EXPECT_FALSE(r.ok);
@@ -164,7 +165,8 @@ TEST_F(Report, DiagnosticsCutLogLinesAndNeverHoldTheKey) {
         debug += "2024-05-01 20:00:00 shure.cpp:" + std::to_string(i) +
                  " std::runtime_error x1 a<b | channel Lead Vocal " + std::to_string(i) + "\n";
     }
-    debug += std::string("2024-05-01 20:00:01 pairing.cpp:9 key ") + KEY + " | link ?k=" + KEY + "\n";
+    debug +=
+        std::string("2024-05-01 20:00:01 pairing.cpp:9 key ") + KEY + " | link ?k=" + KEY + "\n";
     write_file(dir_ / "debug.log", debug);
     write_file(dir_ / "crash.log", std::string("boom at ?k=") + KEY + " token=abc\n");
 
