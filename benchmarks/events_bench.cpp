@@ -128,11 +128,16 @@ int main(int argc, char** argv) try {
                 replies.erase(0, replies.find('}') + 1);
         }
         const std::size_t at = replies.find("\"delivered\":");
-        if (std::atoi(replies.c_str() + at + 12) != streams) ++missed;
+        // Streams closed by an earlier run still count until their next write finds them gone.
+        if (std::atoi(replies.c_str() + at + 12) < streams) {
+            std::fprintf(stderr, "round %d: the reply was %s\n", round, replies.c_str());
+            ++missed;
+        }
         replies.clear();
         if (all) {
             ms.push_back(took);
         } else {
+            std::fprintf(stderr, "round %d: a stream did not get the command\n", round);
             ++missed;
         }
     }
