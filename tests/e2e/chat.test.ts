@@ -1,7 +1,9 @@
 // The chat between the host and the phones, and phones pointing at a card on the host's screen
 // through the host pages' command stream.
 import type { Browser, Page } from "@playwright/test";
-import { card, expect, openCards, startServer, stopServer, test, type Server } from "./fixtures";
+import * as fs from "node:fs";
+import * as path from "node:path";
+import { ARTIFACTS, card, expect, openCards, startServer, stopServer, test, type Server } from "./fixtures";
 
 const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
 
@@ -66,6 +68,9 @@ test.describe("chat", () => {
         await page.locator("#chatBtn").click();
         await sendChat(page, "Line check in 5");
         await expect(phone.locator("#chatBadge")).toHaveText("1", { timeout: 5000 });
+        fs.mkdirSync(ARTIFACTS, { recursive: true });
+        await page.screenshot({ path: path.join(ARTIFACTS, "chat-host.png") });
+        await phone.screenshot({ path: path.join(ARTIFACTS, "chat-phone-badge-390x844.png") });
 
         // A long text is cut to 500 characters on the way in.
         await page.locator("#chatText").evaluate((el: HTMLTextAreaElement) => el.removeAttribute("maxlength"));

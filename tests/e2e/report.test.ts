@@ -1,8 +1,10 @@
 // Help > Report a problem: the scrubbed diagnostics on screen, nothing sent before Send, the
 // report reaching a stand-in report service, and its answer in plain words.
+import * as fs from "node:fs";
 import * as http from "node:http";
+import * as path from "node:path";
 import type { AddressInfo } from "node:net";
-import { expect, openCards, startServer, stopServer, test, type Server } from "./fixtures";
+import { ARTIFACTS, expect, openCards, startServer, stopServer, test, type Server } from "./fixtures";
 
 // A report service on 127.0.0.1 that answers with `status` and keeps the bodies it received.
 async function reportService(): Promise<{ url: string; bodies: string[]; status: { code: number }; close: () => Promise<void> }> {
@@ -46,6 +48,8 @@ test("the operator reads the diagnostics, sends a report and reads the answer", 
         await dlg.locator("#probContact").fill("  a2@example.com ");
         await dlg.locator("#probSend").click();
         await expect(dlg.locator("#probStatus")).toContainText("Sent. Thank you");
+        fs.mkdirSync(ARTIFACTS, { recursive: true });
+        await page.screenshot({ path: path.join(ARTIFACTS, "report-sent.png") });
         expect(service.bodies).toHaveLength(1);
         const sent = JSON.parse(service.bodies[0]!);
         expect(sent.kind).toBe("idea");

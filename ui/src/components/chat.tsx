@@ -303,13 +303,25 @@ function ChatBody() {
                 </p>
                 {!app.host && app.cards.length > 0 && (
                     <span class="chat-point">
-                        <select id="pointSel" aria-label="Card to show on the Quorvel computer" value={pointAt} onChange={(e) => setPointAt((e.currentTarget as HTMLSelectElement).value)}>
+                        <select
+                            id="pointSel"
+                            aria-label="Card to show on the Quorvel computer"
+                            value={pointAt}
+                            onChange={(e) => setPointAt((e.currentTarget as HTMLSelectElement).value)}
+                        >
                             <option value="">Point at a card{"\u2026"}</option>
                             {app.cards.map((c) => (
                                 <option value={c.addr}>{c.label}</option>
                             ))}
                         </select>
-                        <button type="button" class="btn" id="pointBtn" disabled={!pointAt} onClick={() => void point()} title="Highlight this card on the Quorvel computer's screen">
+                        <button
+                            type="button"
+                            class="btn"
+                            id="pointBtn"
+                            disabled={!pointAt}
+                            onClick={() => void point()}
+                            title="Highlight this card on the Quorvel computer's screen"
+                        >
                             Show on host
                         </button>
                     </span>

@@ -148,14 +148,31 @@ function ReportForm() {
                 </label>
                 <label class="prob-field">
                     <span>Gear involved (optional)</span>
-                    <input id="probGear" maxLength={200} value={gear} placeholder="e.g. ULXD4Q firmware 2.7, tinySA Ultra" onInput={(e) => setGear((e.currentTarget as HTMLInputElement).value)} />
+                    <input
+                        id="probGear"
+                        maxLength={200}
+                        value={gear}
+                        placeholder="e.g. ULXD4Q firmware 2.7, tinySA Ultra"
+                        onInput={(e) => setGear((e.currentTarget as HTMLInputElement).value)}
+                    />
                 </label>
                 <label class="prob-field">
                     <span>Your e-mail or phone, for an answer (optional)</span>
-                    <input id="probContact" maxLength={254} autoComplete="email" value={contact} onInput={(e) => setContact((e.currentTarget as HTMLInputElement).value)} />
+                    <input
+                        id="probContact"
+                        maxLength={254}
+                        autoComplete="email"
+                        value={contact}
+                        onInput={(e) => setContact((e.currentTarget as HTMLInputElement).value)}
+                    />
                 </label>
                 <label class="prob-check">
-                    <input type="checkbox" id="probDiag" checked={withDiag} onChange={(e) => setWithDiag((e.currentTarget as HTMLInputElement).checked)} />
+                    <input
+                        type="checkbox"
+                        id="probDiag"
+                        checked={withDiag}
+                        onChange={(e) => setWithDiag((e.currentTarget as HTMLInputElement).checked)}
+                    />
                     Include the diagnostics below (no pairing key, photos or channel names)
                 </label>
                 <details class="prob-diag" open>
