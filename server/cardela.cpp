@@ -25,14 +25,17 @@
 #include "monitor/linecheck.hpp"
 #include "server/access.hpp"
 #include "server/annot_routes.hpp"
+#include "server/chat.hpp"
 #include "server/data_dir.hpp"
 #include "server/dbglog.hpp"
+#include "server/diagnostics.hpp"
 #include "server/gear_routes.hpp"
 #include "server/history_routes.hpp"
 #include "server/icon.hpp"
 #include "server/settings.hpp"
 #include "server/state_api.hpp"
 #include "server/text.hpp"
+#include "server/ui_bus.hpp"
 
 extern char** environ;
 
@@ -174,6 +177,9 @@ const std::unordered_map<std::string_view, Route>& _get_routes() {
         {"/eventlog", route_eventlog},
         {"/history.csv", route_history_csv},
         {"/photo", route_photo_get},
+        {"/chat", route_chat},
+        {"/events", route_events},
+        {"/diag/report", route_diag_report},
     };
     return ROUTES;
 }
@@ -202,6 +208,10 @@ const std::unordered_map<std::string_view, Route>& _post_routes() {
         {"/swap", route_swap},
         {"/gear/writenames", route_writenames},
         {"/photo", route_photo_post},
+        {"/chat/send", route_chat_send},
+        {"/chat/clear", route_chat_clear},
+        {"/ui/command", route_ui_command},
+        {"/report/send", route_report_send},
     };
     return ROUTES;
 }
@@ -257,6 +267,7 @@ void boot(bool demo) {
         load_view();
         load_remote();
         (void)monitor::load_notify();
+        load_chat();
     } catch (...) {
         dbg("boot settings");
     }

@@ -250,6 +250,7 @@ void _serve_connection(tcp::socket socket, ConnSlot /*released on return*/, std:
         const http::verb method = req.method();
         const bool head = method == http::verb::head;
         Response res;
+        std::function<void(const Call::Writer&)> streamed;
         if (method == http::verb::get || head || method == http::verb::post) {
             Call call(req, peer, [&](std::size_t cap) -> std::optional<std::string> {
                 const boost::optional<std::uint64_t> length = parser.content_length();
@@ -267,6 +268,7 @@ void _serve_connection(tcp::socket socket, ConnSlot /*released on return*/, std:
                 return std::move(parser.get().body());
             });
             res = _guard(call, *handler);
+            streamed = std::move(call.stream);
         } else {
             res = _plain(http::status::not_implemented,
                          "Unsupported method (" + std::string(req.method_string()) + ")");
@@ -278,6 +280,18 @@ void _serve_connection(tcp::socket socket, ConnSlot /*released on return*/, std:
         _common_headers(req, res);
         // A body left unread would be taken for the next request: close after this reply.
         res.keep_alive(route_keeps && parser.is_done() && parser.get().keep_alive());
+        if (streamed && !head && res.result() == http::status::ok) {
+            res.set(http::field::connection, "keep-alive");  // open until the page goes
+            _write(stream, res, /*head=*/true, ec);          // the header only; the body follows
+            if (!ec) {
+                streamed([&](std::string_view bytes) {
+                    beast::error_code write_ec;
+                    asio::write(stream, asio::buffer(bytes.data(), bytes.size()), write_ec);
+                    return !write_ec;
+                });
+            }
+            break;
+        }
         _write(stream, res, head, ec);
         if (ec || !res.keep_alive()) break;
     }

@@ -61,6 +61,12 @@ public:
     // after the reply. Blocks on the network for at most the connection time-out per read.
     std::optional<std::string> body(std::size_t cap);
 
+    // Writes raw bytes of a streamed reply; false once the peer has gone.
+    using Writer = std::function<bool(std::string_view bytes)>;
+    // A route that answers with a long-lived stream sets this: once the reply's header is
+    // written (not for HEAD), the connection's thread runs it with a writer, then closes.
+    std::function<void(const Writer&)> stream;
+
 private:
     BodyReader read_body_;
 };

@@ -15,6 +15,7 @@
 #include "server/access.hpp"
 #include "server/annot_routes.hpp"
 #include "server/cardela.hpp"
+#include "server/chat.hpp"
 #include "server/coalesced.hpp"
 #include "server/dbglog.hpp"
 #include "server/gear_routes.hpp"
@@ -223,7 +224,7 @@ std::string status_reply(bool loopback, std::string_view rev) {
     out.key("host_label").string(label);
     out.key("accent").string(accent);
     out.key("codename").string(CODENAME);
-    out.key("chat").begin_object().key("last").number(0LL).end_object();
+    out.key("chat").begin_object().key("last").number(chat_last()).end_object();
     out.key("dirty").boolean(DIRTY.load());
     out.key("static_rev").number(static_rev);
     note("colors", notes.colors);

@@ -5,6 +5,8 @@ import { Cards } from "./components/grid";
 import { Banner, Header, ViewBar, nextAlert } from "./components/header";
 import { Dialogs } from "./components/dialogs";
 import { NotesDialog } from "./components/annotate";
+import { ChatDialog } from "./components/chat";
+import { ReportDialog } from "./components/report";
 import { Icon, trapFocus } from "./components/common";
 import { timelineOfFocus } from "./components/timeline";
 import {
@@ -107,6 +109,8 @@ function App() {
             <Footer />
             <Dialogs />
             <NotesDialog />
+            <ChatDialog />
+            <ReportDialog />
             <Toasts />
         </>
     );
@@ -159,6 +163,8 @@ Object.assign(window, {
     openEventLog: () => openDialog("events"),
     openLineCheck: () => openDialog("linecheck"),
     openGear: () => openDialog("gear"),
+    openChat: () => openDialog("chat"),
+    openReport: () => (app.host ? openDialog("report") : toast("Report a problem: only on the Quorvel computer", true)),
     openTimeline: (addr?: string) => openTimeline(typeof addr === "string" ? addr : undefined),
     exportCsv: () => void exportTimeline(),
     __perf: perf,

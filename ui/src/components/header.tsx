@@ -5,6 +5,7 @@ import { SIZES, SORTS, TABS, kindTab, type ViewType } from "../model";
 import { app, changeView, cycleSize, openDialog, setGroup, setSize, setSort, toast, toggleDemo, toggleNotify } from "../state";
 import { groupNames } from "./annotate";
 import { LineCheckButton } from "./linecheck";
+import { ChatButton } from "./chat";
 import { timelineOfFocus } from "./timeline";
 import { REDUCED_MOTION } from "../util";
 import { Icon, Switch } from "./common";
@@ -155,6 +156,7 @@ function Menu() {
                     {item("Privacy", "info", () => openDialog("doc", "privacy"))}
                     {item("Licence", "info", () => openDialog("doc", "eula"))}
                     {item("About Quorvel", "info", () => openDialog("about"))}
+                    {app.host && item("Report a problem\u2026", "warn", () => openDialog("report"))}
                 </div>
             )}
         </div>
@@ -222,6 +224,7 @@ export function Header() {
                 <Conn />
             </div>
             <div class="tools">
+                <ChatButton />
                 {app.host && (
                     <button
                         type="button"

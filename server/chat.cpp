@@ -1,0 +1,238 @@
+// server/chat.cpp: the chat list, its store and its routes.
+#include "server/chat.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include "server/access.hpp"
+#include "server/changes.hpp"
+#include "server/dbglog.hpp"
+#include "server/settings.hpp"
+#include "server/stores.hpp"
+#include "server/text.hpp"
+
+namespace qv::server {
+
+std::vector<ChatMessage> CHAT;
+std::atomic<long long> CHAT_REV{0};
+
+namespace {
+
+// Sender address -> times of its recent messages. Guarded by STORE_LOCK.
+std::map<std::string, std::deque<double>, std::less<>> _CHAT_RATE;
+
+double _wall_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Keeps the newest CHAT_MAX messages.
+void _cap(std::vector<ChatMessage>& messages) {
+    if (messages.size() > CHAT_MAX) {
+        messages.erase(messages.begin(),
+                       messages.begin() + static_cast<long>(messages.size() - CHAT_MAX));
+    }
+}
+
+// Marks the change for the autosave and the show's unsaved flag (not the static revision).
+void _chat_changed() {
+    CHAT_REV.fetch_add(1);
+    DIRTY.store(true);
+}
+
+// Returns true when `address` may send now, and records the message time; forgets idle
+// addresses. Call under STORE_LOCK.
+bool _rate_ok(const std::string& address, double now) {
+    bool ok = true;
+    {
+        std::deque<double>& times = _CHAT_RATE[address];
+        while (!times.empty() && now - times.front() >= CHAT_RATE_WINDOW_S) times.pop_front();
+        if (static_cast<int>(times.size()) >= CHAT_RATE_MAX) {
+            ok = false;
+        } else {
+            times.push_back(now);
+        }
+    }
+    for (auto it = _CHAT_RATE.begin(); it != _CHAT_RATE.end();) {
+        const bool idle = it->second.empty() || now - it->second.back() > CHAT_RATE_FORGET_S;
+        if (it->first != address && idle) {
+            it = _CHAT_RATE.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return ok;
+}
+
+std::string _clean_text(std::string_view text) {
+    return cut_chars(trim(utf8_fix(text)), CHAT_TEXT_MAX_CHARS);
+}
+
+Json _reply_messages(const std::vector<ChatMessage>& messages) {
+    Json list = Json::array();
+    for (const ChatMessage& m : messages) list.push_back(to_json(m));
+    return list;
+}
+
+// Reads `since`: a whole number, anything else 0.
+long long _since(std::string_view text) {
+    text = trim(text);
+    if (text.empty() || text.size() > 18) return 0;
+    std::size_t i = text[0] == '-' ? 1 : 0;
+    if (i == text.size()) return 0;
+    long long n = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return 0;
+        n = n * 10 + (text[i] - '0');
+    }
+    return text[0] == '-' ? -n : n;
+}
+
+}  // namespace
+
+Json to_json(const ChatMessage& message) {
+    return Json{{"id", message.id},
+                {"ts", message.ts},
+                {"from", message.from},
+                {"host", message.host},
+                {"text", message.text}};
+}
+
+std::string _chat_name(std::string_view name) {
+    const std::string fixed = utf8_fix(name);
+    std::string kept;
+    std::size_t i = 0;
+    for_each_char(fixed, [&](char32_t cp) {
+        const auto c = static_cast<unsigned char>(fixed[i]);
+        const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (is_alnum(cp) || cp == U'_' || cp == U' ' || cp == U'-') kept.append(fixed, i, len);
+        i += len;
+        return true;
+    });
+    return cut_chars(trim(kept), CHAT_NAME_MAX_CHARS);
+}
+
+std::vector<ChatMessage> _chat_norm(const Json& items, double now) {
+    std::vector<ChatMessage> out;
+    if (!items.is_array()) return out;
+    for (const Json& item : items) {
+        if (!item.is_object()) continue;
+        const auto text = item.find("text");
+        if (text == item.end() || !text->is_string()) continue;
+        ChatMessage m;
+        m.text = _clean_text(text->get<std::string>());
+        if (m.text.empty()) continue;
+        const auto ts = item.find("ts");
+        m.ts = ts != item.end() && is_number(*ts) ? ts->get<double>() : now;
+        const auto from = item.find("from");
+        m.from = from != item.end() && from->is_string() ? _chat_name(from->get<std::string>())
+                                                         : std::string();
+        if (m.from.empty()) m.from = "?";
+        const auto host = item.find("host");
+        if (host != item.end()) {
+            m.host = host->is_boolean() ? host->get<bool>()
+                                        : is_number(*host) && host->get<double>() != 0.0;
+        }
+        out.push_back(std::move(m));
+    }
+    _cap(out);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i].id = static_cast<long long>(i) + 1;
+    return out;
+}
+
+void load_chat() {
+    try {
+        const std::optional<Json> stored = read_store(store_path("chat.json"));
+        std::vector<ChatMessage> messages =
+            stored ? _chat_norm(*stored, _wall_now()) : std::vector<ChatMessage>();
+        const std::scoped_lock hold(STORE_LOCK);
+        CHAT = std::move(messages);
+    } catch (...) {
+        dbg("chat load");
+    }
+}
+
+void save_chat() {
+    const std::scoped_lock hold(STORE_LOCK);
+    write_store(store_path("chat.json"), _reply_messages(CHAT));
+}
+
+std::optional<ChatMessage> chat_add(std::string_view name, std::string_view text, bool host,
+                                    const std::string& address, double now) {
+    const std::scoped_lock hold(STORE_LOCK);
+    ChatMessage m;
+    m.text = _clean_text(text);
+    if (m.text.empty()) return std::nullopt;
+    if (!_rate_ok(address, now)) return std::nullopt;
+    m.from = _chat_name(name);
+    if (m.from.empty()) m.from = host ? "Host" : "Phone";
+    m.id = CHAT.empty() ? 1 : CHAT.back().id + 1;
+    m.ts = now;
+    m.host = host;
+    CHAT.push_back(m);
+    _cap(CHAT);
+    try {
+        save_chat();
+    } catch (...) {
+        dbg("chat save");  // the message stays in memory
+    }
+    _chat_changed();
+    return m;
+}
+
+void chat_clear() {
+    const std::scoped_lock hold(STORE_LOCK);
+    CHAT.clear();
+    _chat_changed();
+    save_chat();
+}
+
+long long chat_last() {
+    const std::scoped_lock hold(STORE_LOCK);
+    return CHAT.empty() ? 0 : CHAT.back().id;
+}
+
+std::vector<ChatMessage> chat_since(long long since) {
+    const std::scoped_lock hold(STORE_LOCK);
+    const auto first = std::find_if(CHAT.begin(), CHAT.end(),
+                                    [since](const ChatMessage& m) { return m.id > since; });
+    return {first, CHAT.end()};
+}
+
+void chat_reset_for_test() {
+    const std::scoped_lock hold(STORE_LOCK);
+    CHAT.clear();
+    _CHAT_RATE.clear();
+}
+
+Response route_chat(Call& call) {
+    if (!_paired(call.peer, call.q("k"))) return _status(call, http::status::forbidden);
+    long long last = 0;
+    std::vector<ChatMessage> messages;
+    {
+        const std::scoped_lock hold(STORE_LOCK);
+        messages = chat_since(_since(call.q("since")));
+        last = chat_last();
+    }
+    return _json(call, Json{{"messages", _reply_messages(messages)}, {"last", last}});
+}
+
+Response route_chat_send(Call& call) {
+    std::string name = call.q("from");
+    if (trim(name).empty()) name = call.loopback ? host_label() : "Phone";
+    const std::optional<ChatMessage> m =
+        chat_add(name, call.q("text"), call.loopback, call.peer, _wall_now());
+    return _json(call, Json{{"ok", m ? 1 : 0},
+                            {"message", m ? to_json(*m) : Json(nullptr)},
+                            {"last", chat_last()}});
+}
+
+Response route_chat_clear(Call& call) {
+    chat_clear();
+    return _json(call, Json{{"ok", 1}, {"last", 0}});
+}
+
+}  // namespace qv::server
