@@ -29,6 +29,8 @@
 #include "server/gear_routes.hpp"
 #include "server/history_routes.hpp"
 #include "server/icon.hpp"
+#include "server/net_addr.hpp"
+#include "server/pairing.hpp"
 #include "server/settings.hpp"
 #include "server/state_api.hpp"
 #include "server/text.hpp"
@@ -94,6 +96,11 @@ void _warm_start() noexcept {
     } catch (...) {
         dbg("warm-start");
         return;
+    }
+    try {
+        (void)lan_ips();
+    } catch (...) {
+        dbg("warm-start addresses");
     }
     try {
         (void)current_client()->get_status();
@@ -172,6 +179,9 @@ const std::unordered_map<std::string_view, Route>& _get_routes() {
         {"/history", route_history},
         {"/eventlog", route_eventlog},
         {"/history.csv", route_history_csv},
+        {"/pair/poll", route_pair_poll},
+        {"/qr", route_qr},
+        {"/net", route_net},
     };
     return ROUTES;
 }
@@ -192,6 +202,10 @@ const std::unordered_map<std::string_view, Route>& _post_routes() {
         {"/linecheck/stop", route_linecheck_stop},
         {"/identify", route_identify},
         {"/devices/purge", route_devices_purge},
+        {"/pair/request", route_pair_request},
+        {"/pair/decide", route_pair_decide},
+        {"/pair/revoke", route_pair_revoke},
+        {"/net/setup", route_net_setup},
     };
     return ROUTES;
 }
@@ -222,6 +236,7 @@ void load_module() {
     }
     dbglog::start(DATA_DIR);
     PORT = _port_from_env();
+    load_token();
     monitor::_lc_load();
     try {
         PAGE = _read_text(_resource("ui/index.html"));
@@ -336,7 +351,7 @@ int main(bool demo) {
         "\n"
         "  >> To STOP it: close this window, or press Control-C. <<\n",
         std::string(VERSION).c_str(), demo ? "DEMO (fake mics)" : "LIVE gear",
-        static_cast<unsigned>(PORT), "");
+        static_cast<unsigned>(PORT), host_url().c_str());
     std::fflush(stdout);
 
     HttpServer* serving = server.get();
