@@ -4,6 +4,8 @@ import "./style.css";
 import { Cards } from "./components/grid";
 import { Banner, Header, ViewBar, nextAlert } from "./components/header";
 import { Dialogs } from "./components/dialogs";
+import { NetDialogs, checkNetAtLaunch } from "./components/netsetup";
+import { PairingDialogs } from "./components/pairing";
 import { Icon, trapFocus } from "./components/common";
 import { timelineOfFocus } from "./components/timeline";
 import {
@@ -94,6 +96,7 @@ function Toasts() {
 
 function App() {
     const stale = app.conn === "down" || app.conn === "denied";
+    checkNetAtLaunch();
     return (
         <>
             <Header />
@@ -105,6 +108,8 @@ function App() {
             </main>
             <Footer />
             <Dialogs />
+            <PairingDialogs />
+            <NetDialogs />
             <Toasts />
         </>
     );
@@ -157,6 +162,9 @@ Object.assign(window, {
     openEventLog: () => openDialog("events"),
     openLineCheck: () => openDialog("linecheck"),
     openGear: () => openDialog("gear"),
+    openPair: () => openDialog("pair"),
+    openApps: () => openDialog("apps"),
+    openNetworks: () => openDialog("net"),
     openTimeline: (addr?: string) => openTimeline(typeof addr === "string" ? addr : undefined),
     exportCsv: () => void exportTimeline(),
     __perf: perf,

@@ -12,7 +12,8 @@ import { ACCENT_DEFAULT, accentOk, isNum, isObj, str } from "./util";
 
 export type Conn = "connecting" | "ok" | "down" | "denied";
 export type DialogName =
-    | "doc" | "thresholds" | "settings" | "hidden" | "keys" | "about" | "timeline" | "events" | "linecheck" | "gear";
+    | "doc" | "thresholds" | "settings" | "hidden" | "keys" | "about" | "timeline" | "events" | "linecheck" | "gear"
+    | "pair" | "apps" | "net";
 export type DocName = "guide" | "privacy" | "eula";
 
 export interface Toast {
