@@ -97,6 +97,7 @@ void _warm_start() noexcept {
         dbg("warm-start");
         return;
     }
+    store_token();
     try {
         (void)lan_ips();
     } catch (...) {
@@ -236,7 +237,12 @@ void load_module() {
     }
     dbglog::start(DATA_DIR);
     PORT = _port_from_env();
-    load_token();
+    try {
+        // A new key is written once serving starts: a second copy that cannot bind writes none.
+        load_token(/*store=*/false);
+    } catch (...) {
+        dbg("pairing key");  // no random source: no phone can pair in this run
+    }
     monitor::_lc_load();
     try {
         PAGE = _read_text(_resource("ui/index.html"));

@@ -34,6 +34,8 @@ namespace fs = std::filesystem;
 std::mutex token_lock_;
 // Guarded by token_lock_.
 std::string REMOTE_TOKEN;
+// Guarded by token_lock_: a key made but not yet written.
+bool token_unsaved_ = false;
 
 double _system_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
@@ -129,7 +131,7 @@ std::string _percent_encoded(std::string_view text) {
 
 }  // namespace
 
-void load_token() {
+void load_token(bool store) {
     const fs::path path = store_path("remote_token.json");
     std::string key;
     {
@@ -146,18 +148,31 @@ void load_token() {
             }
         }
     }
-    if (key.empty()) {
-        key = _random_urlsafe(18);
-        try {
-            std::error_code ignored;
-            fs::create_directories(DATA_DIR, ignored);
-            write_store(path, Json{{"token", key}});
-        } catch (...) {
-            dbg("pairing key");  // the new key serves this run only
-        }
+    const bool made = key.empty();
+    if (made) key = _random_urlsafe(18);
+    {
+        const std::scoped_lock hold(token_lock_);
+        REMOTE_TOKEN = std::move(key);
+        token_unsaved_ = made;
     }
-    const std::scoped_lock hold(token_lock_);
-    REMOTE_TOKEN = std::move(key);
+    if (store) store_token();
+}
+
+void store_token() noexcept {
+    try {
+        std::string key;
+        {
+            const std::scoped_lock hold(token_lock_);
+            if (!token_unsaved_) return;
+            token_unsaved_ = false;
+            key = REMOTE_TOKEN;
+        }
+        std::error_code ignored;
+        fs::create_directories(DATA_DIR, ignored);
+        write_store(store_path("remote_token.json"), Json{{"token", key}});
+    } catch (...) {
+        dbg("pairing key");  // the new key serves this run only
+    }
 }
 
 std::string remote_token() {

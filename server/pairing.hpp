@@ -24,9 +24,12 @@ constexpr std::size_t PAIR_ID_MAX_CHARS = 32;
 constexpr int QR_QUIET_MODULES = 2;
 constexpr int QR_MODULE_PX = 8;
 
-// Reads "remote_token.json" or makes and stores a new key (a write failure is logged and the
-// new key serves this run only). Call once at module load, before serving.
-void load_token();
+// Reads "remote_token.json" or makes a new key and, with `store`, writes it (a write failure is
+// logged and the new key serves this run only). Call once at module load, before serving.
+void load_token(bool store = true);
+
+// Writes a key that load_token made without storing it; does nothing otherwise. Never throws.
+void store_token() noexcept;
 
 // Returns the pairing key, empty before load_token.
 std::string remote_token();

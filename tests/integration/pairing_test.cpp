@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "server/json.hpp"
 #include "tests/fakes/server_process.hpp"
@@ -26,7 +27,15 @@ protected:
         // A damaged key file: replaced, and nothing of it reaches the log.
         fakes::write_file(data_ / "remote_token.json", "{\"token\": \"OLD-KEY-OLD-KEY-OLD-KEY\"");
         server_ = std::make_unique<ServerProcess>(ServerProcess::Options{.data_dir = data_.path()});
-        key_ = Json::parse(fakes::read_file(data_ / "remote_token.json"))["token"];
+        // The new key is written once serving has started.
+        for (int i = 0; i < 500 && key_.empty(); ++i) {
+            const Json stored =
+                Json::parse(fakes::read_file(data_ / "remote_token.json"), nullptr, false);
+            if (stored.is_object() && stored.value("token", "") != "OLD-KEY-OLD-KEY-OLD-KEY") {
+                key_ = stored.value("token", "");
+            }
+            if (key_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     Reply host(verb method, const std::string& target) {
         return Client(server_->port()).request(method, target);
