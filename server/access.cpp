@@ -3,12 +3,14 @@
 #include "server/access.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
 
+#include "server/pairing.hpp"
 #include "server/text.hpp"
 
 namespace qv::server {
@@ -219,12 +221,31 @@ bool _origin_ok(std::optional<std::string_view> origin, std::optional<std::strin
     return _ip_not_global(origin_host);
 }
 
-// Phones cannot pair yet: no pairing key and no app token exists, so every key fails.
-bool _token_ok(std::string_view /*k*/) noexcept { return false; }
+bool _token_ok(std::string_view k) noexcept {
+    try {
+        const std::string key = remote_token();
+        return !key.empty() && k.size() == key.size() &&
+               CRYPTO_memcmp(k.data(), key.data(), key.size()) == 0;
+    } catch (...) {
+        return false;
+    }
+}
 
-bool _app_token_ok(std::string_view /*k*/) noexcept { return false; }
+bool _app_token_ok(std::string_view k) noexcept { return _app_for_token(k).has_value(); }
 
-bool _app_write_ok(std::string_view /*path*/, std::string_view /*k*/) noexcept { return false; }
+bool _app_write_ok(std::string_view path, std::string_view k) noexcept {
+    const auto app = _app_for_token(k);
+    if (!app) return false;
+    for (const AppScope& scope : APP_SCOPES) {
+        const bool granted =
+            std::find(app->second.begin(), app->second.end(), scope.scope) != app->second.end();
+        if (granted &&
+            std::find(scope.paths.begin(), scope.paths.end(), path) != scope.paths.end()) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool _paired(std::string_view peer, std::string_view k) {
     return is_loopback(peer) || _token_ok(k);

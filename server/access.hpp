@@ -65,7 +65,7 @@ bool _ip_not_global(std::string_view ip);
 // exists, and for anything that cannot be compared; never throws.
 bool _token_ok(std::string_view k) noexcept;
 
-// True when `k` is the token of a paired app. False while pairing does not exist.
+// True when `k` is the token of a paired app (reads "apps.json").
 bool _app_token_ok(std::string_view k) noexcept;
 
 // True when `k` belongs to a paired app holding a scope that lists `path`.

@@ -32,6 +32,8 @@
 #include "server/gear_routes.hpp"
 #include "server/history_routes.hpp"
 #include "server/icon.hpp"
+#include "server/net_addr.hpp"
+#include "server/pairing.hpp"
 #include "server/settings.hpp"
 #include "server/state_api.hpp"
 #include "server/text.hpp"
@@ -98,6 +100,12 @@ void _warm_start() noexcept {
     } catch (...) {
         dbg("warm-start");
         return;
+    }
+    store_token();
+    try {
+        (void)lan_ips();
+    } catch (...) {
+        dbg("warm-start addresses");
     }
     try {
         (void)current_client()->get_status();
@@ -180,6 +188,9 @@ const std::unordered_map<std::string_view, Route>& _get_routes() {
         {"/chat", route_chat},
         {"/events", route_events},
         {"/diag/report", route_diag_report},
+        {"/pair/poll", route_pair_poll},
+        {"/qr", route_qr},
+        {"/net", route_net},
     };
     return ROUTES;
 }
@@ -212,6 +223,10 @@ const std::unordered_map<std::string_view, Route>& _post_routes() {
         {"/chat/clear", route_chat_clear},
         {"/ui/command", route_ui_command},
         {"/report/send", route_report_send},
+        {"/pair/request", route_pair_request},
+        {"/pair/decide", route_pair_decide},
+        {"/pair/revoke", route_pair_revoke},
+        {"/net/setup", route_net_setup},
     };
     return ROUTES;
 }
@@ -242,6 +257,12 @@ void load_module() {
     }
     dbglog::start(DATA_DIR);
     PORT = _port_from_env();
+    try {
+        // A new key is written once serving starts: a second copy that cannot bind writes none.
+        load_token(/*store=*/false);
+    } catch (...) {
+        dbg("pairing key");  // no random source: no phone can pair in this run
+    }
     monitor::_lc_load();
     try {
         PAGE = _read_text(_resource("ui/index.html"));
@@ -357,7 +378,7 @@ int main(bool demo) {
         "\n"
         "  >> To STOP it: close this window, or press Control-C. <<\n",
         std::string(VERSION).c_str(), demo ? "DEMO (fake mics)" : "LIVE gear",
-        static_cast<unsigned>(PORT), "");
+        static_cast<unsigned>(PORT), host_url().c_str());
     std::fflush(stdout);
 
     HttpServer* serving = server.get();

@@ -1,9 +1,501 @@
-// server/pairing.cpp: the pairing key and the paired apps.
+// server/pairing.cpp: the pairing key, the QR image of the phone link (libqrencode for the
+// modules, our own PNG writer over zlib), the app pairing exchange and "apps.json".
 #include "server/pairing.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <qrencode.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "server/access.hpp"
+#include "server/cardela.hpp"
+#include "server/data_dir.hpp"
+#include "server/dbglog.hpp"
+#include "server/net_addr.hpp"
+#include "server/stores.hpp"
+#include "server/text.hpp"
 
 namespace qv::server {
 
-// No key exists yet: phones cannot pair.
-std::string remote_token() { return {}; }
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex token_lock_;
+// Guarded by token_lock_.
+std::string REMOTE_TOKEN;
+// Guarded by token_lock_: a key made but not yet written.
+bool token_unsaved_ = false;
+
+double _system_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+std::atomic<double (*)()> CLOCK{_system_now};
+
+// The open app request (PAIR) and the cooldowns. Guarded by STORE_LOCK.
+struct PairRequest {
+    std::string id;
+    std::string name;
+    std::string ip;
+    std::string code;
+    std::string nonce_hash;
+    std::string state;  // "pending", "approved", "denied", "expired"
+    double expires = 0.0;
+    std::string token;  // only between approval and collection
+    std::string app_id;
+    std::vector<std::string> scopes;
+};
+std::optional<PairRequest> PAIR;
+std::map<std::string, double, std::less<>> COOLDOWN;  // address -> may ask again from then
+
+std::string _random_hex(std::size_t bytes) {
+    std::vector<unsigned char> raw(bytes);
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+        throw std::runtime_error("no random source");
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char b : raw) {
+        out += HEX[b >> 4];
+        out += HEX[b & 15];
+    }
+    return out;
+}
+
+// Equal texts, compared in time that does not depend on where they differ.
+bool _same(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool _open(const PairRequest& request, double now) {
+    return request.state == "pending" && now <= request.expires;
+}
+
+Json _scopes_json(const std::vector<std::string>& scopes) {
+    Json list = Json::array();
+    for (const std::string& scope : scopes) list.push_back(scope);
+    return list;
+}
+
+// The scopes a stored record grants: only known ones, whatever the file says.
+std::vector<std::string> _stored_scopes(const Json& record) {
+    std::string joined;
+    if (const auto it = record.find("scopes"); it != record.end() && it->is_array()) {
+        for (const Json& scope : *it) {
+            if (scope.is_string()) joined += scope.get<std::string>() + ",";
+        }
+    }
+    return _scopes(joined);
+}
+
+void _chunk(std::string& png, std::string_view type, std::string_view data) {
+    const auto put32 = [&](std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) png += static_cast<char>((v >> shift) & 0xFF);
+    };
+    put32(static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = png.size();
+    png += type;
+    png += data;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(png.data() + start),
+                static_cast<uInt>(png.size() - start));
+    put32(static_cast<std::uint32_t>(crc));
+}
+
+std::string _percent_encoded(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += HEX[u >> 4];
+            out += HEX[u & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void load_token(bool store) {
+    const fs::path path = store_path("remote_token.json");
+    std::string key;
+    {
+        // Read without the store helper: a parse failure's message could quote the key, and it
+        // must never reach the debug log.
+        std::ifstream in(path, std::ios::binary);
+        if (in) {
+            std::ostringstream text;
+            text << in.rdbuf();
+            const Json stored = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+            if (stored.is_object() && stored.contains("token") && stored["token"].is_string()) {
+                const std::string found = stored["token"].get<std::string>();
+                if (char_count(utf8_fix(found)) >= PAIR_KEY_MIN_CHARS) key = found;
+            }
+        }
+    }
+    const bool made = key.empty();
+    if (made) key = _random_urlsafe(18);
+    {
+        const std::scoped_lock hold(token_lock_);
+        REMOTE_TOKEN = std::move(key);
+        token_unsaved_ = made;
+    }
+    if (store) store_token();
+}
+
+void store_token() noexcept {
+    try {
+        std::string key;
+        {
+            const std::scoped_lock hold(token_lock_);
+            if (!token_unsaved_) return;
+            token_unsaved_ = false;
+            key = REMOTE_TOKEN;
+        }
+        std::error_code ignored;
+        fs::create_directories(DATA_DIR, ignored);
+        write_store(store_path("remote_token.json"), Json{{"token", key}});
+    } catch (...) {
+        dbg("pairing key");  // the new key serves this run only
+    }
+}
+
+std::string remote_token() {
+    const std::scoped_lock hold(token_lock_);
+    return REMOTE_TOKEN;
+}
+
+std::string _hash_token(std::string_view text) { return sha256_hex(text); }
+
+std::string _random_urlsafe(std::size_t bytes) {
+    std::vector<unsigned char> raw(bytes);
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+        throw std::runtime_error("no random source");
+    }
+    std::string text(4 * ((bytes + 2) / 3) + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), raw.data(),
+                                        static_cast<int>(raw.size()));
+    text.resize(static_cast<std::size_t>(written));
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    std::replace(text.begin(), text.end(), '+', '-');
+    std::replace(text.begin(), text.end(), '/', '_');
+    return text;
+}
+
+std::vector<std::string> _scopes(std::string_view text) {
+    std::vector<std::string> asked;
+    while (true) {
+        const std::size_t comma = text.find(',');
+        asked.push_back(lower(trim(text.substr(0, comma))));
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    std::vector<std::string> scopes;
+    for (const AppScope& known : APP_SCOPES) {
+        if (std::find(asked.begin(), asked.end(), known.scope) != asked.end()) {
+            scopes.emplace_back(known.scope);
+        }
+    }
+    return scopes;
+}
+
+Json load_apps() {
+    const std::optional<Json> stored = read_store(store_path("apps.json"));
+    if (!stored || !stored->is_object()) return Json::object();
+    return *stored;
+}
+
+void save_apps(const Json& apps) { write_store(store_path("apps.json"), apps); }
+
+std::optional<std::pair<std::string, std::vector<std::string>>> _app_for_token(
+    std::string_view k) noexcept {
+    if (k.empty()) return std::nullopt;
+    try {
+        const std::string hash = _hash_token(k);
+        std::optional<std::pair<std::string, std::vector<std::string>>> found;
+        const Json apps = load_apps();
+        for (const auto& [id, record] : apps.items()) {  // every app, no early end
+            if (!record.is_object()) continue;
+            const auto stored = record.find("hash");
+            const std::string_view stored_hash =
+                stored != record.end() && stored->is_string()
+                    ? std::string_view(stored->get_ref<const std::string&>())
+                    : std::string_view();
+            if (_same(hash, stored_hash)) found.emplace(id, _stored_scopes(record));
+        }
+        return found;
+    } catch (...) {
+        dbg("app token");
+        return std::nullopt;
+    }
+}
+
+std::string _app_name(std::string_view name) {
+    std::string kept;
+    const std::string text = utf8_fix(name);
+    std::size_t i = 0;
+    for_each_char(text, [&](char32_t c) {
+        const std::size_t len = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        if (is_alnum(c) || c == '_' || c == ' ' || c == '.' || c == '-') {
+            kept.append(text, i, len);
+        }
+        i += len;
+        return true;
+    });
+    std::string cut = cut_chars(trim(kept), APP_NAME_MAX_CHARS);
+    cut = std::string(trim(cut));
+    return cut.empty() ? "An app" : cut;
+}
+
+std::pair<http::status, Json> pair_request(std::string_view ip, std::string_view name,
+                                           std::string_view code, std::string_view nonce,
+                                           std::string_view scopes, double now) {
+    const std::string clean = _app_name(name);
+    const std::size_t nonce_chars = char_count(utf8_fix(nonce));
+    const bool code_ok = code.size() == 4 && std::all_of(code.begin(), code.end(), [](char c) {
+                             return c >= '0' && c <= '9';
+                         });
+    if (!code_ok || nonce_chars < NONCE_MIN_CHARS || nonce_chars > NONCE_MAX_CHARS) {
+        return {http::status::bad_request,
+                Json{{"ok", 0}, {"error", "need a 4-digit code and a nonce"}}};
+    }
+    const std::scoped_lock hold(STORE_LOCK);
+    std::erase_if(COOLDOWN, [&](const auto& entry) { return entry.second <= now; });
+    if (const auto it = COOLDOWN.find(ip); it != COOLDOWN.end() && it->second > now) {
+        return {http::status::too_many_requests,
+                Json{{"ok", 0}, {"error", "denied recently - try again in a few minutes"}}};
+    }
+    if (PAIR && _open(*PAIR, now)) {
+        return {http::status::conflict,
+                Json{{"ok", 0}, {"error", "another request is waiting for approval"}}};
+    }
+    if (PAIR && PAIR->state == "approved" && !PAIR->app_id.empty()) {
+        // The token of the request being replaced was never collected: that app is not paired.
+        Json apps = load_apps();
+        if (apps.erase(PAIR->app_id) > 0) save_apps(apps);
+    }
+    PAIR = PairRequest{.id = _random_hex(8),
+                       .name = clean,
+                       .ip = std::string(ip),
+                       .code = std::string(code),
+                       .nonce_hash = _hash_token(nonce),
+                       .state = "pending",
+                       .expires = now + PAIR_TTL_S,
+                       .token = {},
+                       .app_id = {},
+                       .scopes = _scopes(scopes)};
+    return {http::status::ok, Json{{"ok", 1}, {"id", PAIR->id}, {"expires_in", 60}}};
+}
+
+Json pair_poll(std::string_view id, std::string_view nonce, double now) {
+    const std::scoped_lock hold(STORE_LOCK);
+    if (!PAIR || id.empty() || !_same(PAIR->id, id) ||
+        !_same(PAIR->nonce_hash, _hash_token(nonce))) {
+        return Json{{"state", "unknown"}};
+    }
+    PairRequest& request = *PAIR;
+    if ((request.state == "pending" || request.state == "approved") && now > request.expires) {
+        if (request.state == "approved") {
+            Json apps = load_apps();
+            if (apps.erase(request.app_id) > 0) save_apps(apps);
+        }
+        request.state = "expired";
+        request.token.clear();
+    }
+    Json reply = {{"state", request.state}};
+    if (request.state == "approved" && !request.token.empty()) {
+        reply["token"] = request.token;
+        reply["scopes"] = _scopes_json(request.scopes);
+        PAIR.reset();  // handed over exactly once
+    } else if (request.state == "denied" || request.state == "expired") {
+        PAIR.reset();
+    }
+    return reply;
+}
+
+bool pair_decide(std::string_view id, bool approve, double now) {
+    const std::scoped_lock hold(STORE_LOCK);
+    if (!PAIR || id.empty() || PAIR->id != id || !_open(*PAIR, now)) return false;
+    PairRequest& request = *PAIR;
+    if (!approve) {
+        request.state = "denied";
+        COOLDOWN[request.ip] = now + PAIR_COOLDOWN_S;
+        return true;
+    }
+    const std::string token = _random_urlsafe(24);
+    const std::string app_id = _random_hex(6);
+    Json apps = load_apps();
+    apps[app_id] = {{"name", request.name},
+                    {"ip", request.ip},
+                    {"created", now},
+                    {"hash", _hash_token(token)},
+                    {"scopes", _scopes_json(request.scopes)}};
+    save_apps(apps);  // a failure leaves the request pending, the operator may try again
+    request.state = "approved";
+    request.token = token;
+    request.app_id = app_id;
+    request.expires = now + PAIR_TTL_S;
+    return true;
+}
+
+Json pair_pending_view(double now) {
+    const std::scoped_lock hold(STORE_LOCK);
+    if (!PAIR || !_open(*PAIR, now)) return nullptr;
+    return Json{{"id", PAIR->id},
+                {"name", PAIR->name},
+                {"ip", PAIR->ip},
+                {"code", PAIR->code},
+                {"scopes", _scopes_json(PAIR->scopes)}};
+}
+
+Json paired_apps_view() {
+    Json list = Json::array();
+    const Json apps = load_apps();
+    for (const auto& [id, record] : apps.items()) {
+        if (!record.is_object()) continue;
+        const auto text = [&](const char* key) {
+            const auto it = record.find(key);
+            return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        list.push_back({{"id", id},
+                        {"name", text("name")},
+                        {"ip", text("ip")},
+                        {"scopes", _scopes_json(_stored_scopes(record))}});
+    }
+    return list;
+}
+
+void clear_pairing_for_test() {
+    const std::scoped_lock hold(STORE_LOCK);
+    PAIR.reset();
+    COOLDOWN.clear();
+}
+
+std::string _png_gray(const std::vector<std::uint8_t>& pixels, int width, int height) {
+    const auto w = static_cast<std::size_t>(width);
+    const auto h = static_cast<std::size_t>(height);
+    if (width <= 0 || height <= 0 || pixels.size() != w * h) {
+        throw std::invalid_argument("pixel count");
+    }
+    std::string rows;
+    rows.reserve((w + 1) * h);
+    for (std::size_t y = 0; y < h; ++y) {
+        rows += '\0';  // filter type 0: none
+        rows.append(reinterpret_cast<const char*>(pixels.data() + y * w), w);
+    }
+    uLongf packed_size = compressBound(static_cast<uLong>(rows.size()));
+    std::string packed(packed_size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                  reinterpret_cast<const Bytef*>(rows.data()), static_cast<uLong>(rows.size()),
+                  9) != Z_OK) {
+        throw std::runtime_error("deflate");
+    }
+    packed.resize(packed_size);
+
+    std::string png = "\x89PNG\r\n\x1a\n";
+    std::string header;
+    for (const std::uint32_t v :
+         {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)}) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            header += static_cast<char>((v >> shift) & 0xFF);
+    }
+    header +=
+        std::string("\x08\x00\x00\x00\x00", 5);  // depth 8, grey, deflate, filter 0, no interlace
+    _chunk(png, "IHDR", header);
+    _chunk(png, "IDAT", packed);
+    _chunk(png, "IEND", {});
+    return png;
+}
+
+std::optional<std::string> _qr_png(const std::string& url) {
+    QRcode* code = QRcode_encodeString(url.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+    if (code == nullptr) return std::nullopt;
+    const int modules = code->width;
+    const int side = (modules + 2 * QR_QUIET_MODULES) * QR_MODULE_PX;
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(side) * side, 255);
+    for (int y = 0; y < modules; ++y) {
+        for (int x = 0; x < modules; ++x) {
+            if ((code->data[y * modules + x] & 1) == 0) continue;
+            const int top = (y + QR_QUIET_MODULES) * QR_MODULE_PX;
+            const int left = (x + QR_QUIET_MODULES) * QR_MODULE_PX;
+            for (int dy = 0; dy < QR_MODULE_PX; ++dy) {
+                std::fill_n(pixels.begin() + (top + dy) * side + left, QR_MODULE_PX, 0);
+            }
+        }
+    }
+    QRcode_free(code);
+    return _png_gray(pixels, side, side);
+}
+
+std::string phone_link(std::string_view ip, bool with_key) {
+    const std::vector<std::string> ips = lan_ips();
+    const std::string key = remote_token();
+    if (with_key && !key.empty() && std::find(ips.begin(), ips.end(), ip) != ips.end()) {
+        return "http://" + std::string(ip) + ":" + std::to_string(PORT) +
+               "/?k=" + _percent_encoded(key);
+    }
+    return host_url();
+}
+
+double pair_now() { return CLOCK.load()(); }
+
+void set_pair_clock_for_test(double (*clock)()) { CLOCK.store(clock ? clock : _system_now); }
+
+Response route_pair_request(Call& call) {
+    auto [status, body] = pair_request(call.peer, call.q("name"), call.q("code"), call.q("nonce"),
+                                       call.q("scopes"), pair_now());
+    return _json(call, body, status);
+}
+
+Response route_pair_poll(Call& call) {
+    const std::string id = cut_chars(call.q("id"), PAIR_ID_MAX_CHARS);
+    const std::string nonce = cut_chars(call.q("nonce"), NONCE_MAX_CHARS);
+    return _json(call, pair_poll(id, nonce, pair_now()));
+}
+
+Response route_pair_decide(Call& call) {
+    const std::string id = cut_chars(call.q("id"), PAIR_ID_MAX_CHARS);
+    const bool applied = pair_decide(id, call.q("ok") == "1", pair_now());
+    return _json(call, Json{{"ok", applied ? 1 : 0}});
+}
+
+Response route_pair_revoke(Call& call) {
+    const std::string id = call.q("id");
+    {
+        const std::scoped_lock hold(STORE_LOCK);
+        Json apps = load_apps();
+        if (!id.empty() && apps.erase(id) > 0) save_apps(apps);
+    }
+    return _json(call, Json{{"ok", 1}});
+}
+
+Response route_qr(Call& call) {
+    if (!_paired(call.peer, call.q("k"))) return _status(call, http::status::forbidden);
+    std::optional<std::string> png;
+    try {
+        const std::string ip = call.has("ip") ? std::string(trim(call.q("ip"))) : qr_ip();
+        // Only the host's own screen shows the key; a phone gets the keyless address.
+        png = _qr_png(phone_link(ip, call.loopback));
+    } catch (...) {
+        dbg("/qr");
+    }
+    if (!png) return _send(call, "", "image/png", http::status::not_found);
+    return _send(call, std::move(*png), "image/png");
+}
 
 }  // namespace qv::server

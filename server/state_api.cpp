@@ -19,6 +19,7 @@
 #include "server/coalesced.hpp"
 #include "server/dbglog.hpp"
 #include "server/gear_routes.hpp"
+#include "server/pairing.hpp"
 #include "server/settings.hpp"
 #include "server/text.hpp"
 
@@ -254,8 +255,8 @@ std::string status_reply(bool loopback, std::string_view rev) {
     empty_list("backups");
     empty_object("patches");
     if (loopback) {
-        out.key("pair_pending").null();
-        empty_list("paired_apps");
+        out.key("pair_pending").json(pair_pending_view(pair_now()));
+        out.key("paired_apps").json(paired_apps_view());
         out.key("rf_net").string("");
     }
     if (lean) out.key("static_same").boolean(true);

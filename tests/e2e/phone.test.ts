@@ -3,6 +3,7 @@
 import * as fs from "node:fs";
 import * as path from "node:path";
 import { ARTIFACTS, DEMO_CARDS, expect, openCards, test } from "./fixtures";
+import { readQr } from "./qr";
 
 const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
 
@@ -32,9 +33,38 @@ test("a phone on the network is refused in words until it is paired", async ({ b
     await context.close();
 });
 
-// Waits for pairing: until the server accepts a phone's key, no phone on the network gets the
-// cards, so the next test stands in for it from loopback with the host flag turned off.
-test.skip("a paired phone on the network sees the cards", async () => {});
+test("a paired phone on the network opens the QR link and sees the cards", async ({ browser, page, server }) => {
+    test.skip(process.env.QV_ISOLATED !== "1", "needs the test addresses of the isolated network namespace (tests/e2e/run)");
+    // The host's screen shows the code; the phone's camera reads the link from it.
+    const png = await (await page.request.get(`${server.url}/qr?ip=10.77.0.1`)).body();
+    const link = readQr(png);
+    expect(link).toMatch(new RegExp(`^http://10\\.77\\.0\\.1:${server.port}/\\?k=[A-Za-z0-9_-]{24}$`));
+    const key = new URL(link).searchParams.get("k");
+
+    const context = await browser.newContext(PHONE);
+    const phone = await context.newPage();
+    const calls: string[] = [];
+    phone.on("request", (req) => {
+        const u = new URL(req.url());
+        if (!["/", "/favicon.svg", "/manifest.webmanifest", "/icon.png"].includes(u.pathname)) calls.push(u.pathname + u.search);
+    });
+    await phone.goto(link);
+    await expect(phone.locator(".card")).toHaveCount(DEMO_CARDS.length);
+    await expect(phone.locator("#conn")).not.toHaveText("Not allowed");
+    // A phone, not the host: no host controls, and the key goes along on every call.
+    await expect(phone.getByRole("switch", { name: "Demo" })).toHaveCount(0);
+    await phone.getByRole("button", { name: "Menu" }).click();
+    await expect(phone.getByRole("menuitem", { name: /Pair a phone/ })).toHaveCount(0);
+    await phone.keyboard.press("Escape");
+    for (const c of calls) expect(new URLSearchParams(c.split("?")[1] ?? "").get("k"), c).toBe(key);
+    // The phone never gets the key back: not from /net, nor in the QR code it may fetch.
+    const net = await (await phone.request.get(`http://10.77.0.1:${server.port}/net?k=${key}`)).json();
+    expect(net.token).toBe("");
+    const shared = await (await phone.request.get(`http://10.77.0.1:${server.port}/qr?k=${key}`)).body();
+    expect(readQr(shared)).not.toContain(key!);
+    await phone.screenshot({ path: path.join(ARTIFACTS, "phone-paired-390x844.png") });
+    await context.close();
+});
 
 test("a phone gets one column, large touch targets and no host controls", async ({ browser, server }) => {
     const context = await browser.newContext(PHONE);

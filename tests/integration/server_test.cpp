@@ -109,7 +109,13 @@ TEST_F(Server, HostOriginAndPermissionMatrix) {
          {},
          403,
          "Pair with the QR code to make changes"},
-        {"LAN open path not built", http::post, "/pair/request", true, {}, 404, ""},
+        {"LAN open path",
+         http::post,
+         "/pair/request",
+         true,
+         {},
+         400,
+         "need a 4-digit code and a nonce"},
         {"LAN non-ASCII key", http::get, "/status?k=%FF%FE%C3%A9", true, {}, 403, ""},
     };
     for (const Case& c : cases) {

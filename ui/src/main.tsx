@@ -7,6 +7,8 @@ import { Dialogs } from "./components/dialogs";
 import { NotesDialog } from "./components/annotate";
 import { ChatDialog } from "./components/chat";
 import { ReportDialog } from "./components/report";
+import { NetDialogs, checkNetAtLaunch } from "./components/netsetup";
+import { PairingDialogs } from "./components/pairing";
 import { Icon, trapFocus } from "./components/common";
 import { timelineOfFocus } from "./components/timeline";
 import {
@@ -97,6 +99,7 @@ function Toasts() {
 
 function App() {
     const stale = app.conn === "down" || app.conn === "denied";
+    checkNetAtLaunch();
     return (
         <>
             <Header />
@@ -111,6 +114,8 @@ function App() {
             <NotesDialog />
             <ChatDialog />
             <ReportDialog />
+            <PairingDialogs />
+            <NetDialogs />
             <Toasts />
         </>
     );
@@ -165,6 +170,9 @@ Object.assign(window, {
     openGear: () => openDialog("gear"),
     openChat: () => openDialog("chat"),
     openReport: () => (app.host ? openDialog("report") : toast("Report a problem: only on the Quorvel computer", true)),
+    openPair: () => openDialog("pair"),
+    openApps: () => openDialog("apps"),
+    openNetworks: () => openDialog("net"),
     openTimeline: (addr?: string) => openTimeline(typeof addr === "string" ? addr : undefined),
     exportCsv: () => void exportTimeline(),
     __perf: perf,

@@ -13,7 +13,7 @@ import { ACCENT_DEFAULT, accentOk, isNum, isObj, str } from "./util";
 export type Conn = "connecting" | "ok" | "down" | "denied";
 export type DialogName =
     | "doc" | "thresholds" | "settings" | "hidden" | "keys" | "about" | "timeline" | "events" | "linecheck" | "gear"
-    | "chat" | "report";
+    | "chat" | "report" | "pair" | "apps" | "net";
 export type DocName = "guide" | "privacy" | "eula";
 
 export interface Toast {

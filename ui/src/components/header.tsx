@@ -150,6 +150,9 @@ function Menu() {
                     {item(`Hidden cards${hidden ? ` (${hidden})` : ""}\u2026`, "eye", () => openDialog("hidden"), "H")}
                     {app.host && item("Settings\u2026", "gear", () => openDialog("settings"))}
                     {app.host && item("Alert thresholds\u2026", "sliders", () => openDialog("thresholds"))}
+                    {app.host && item("Pair a phone\u2026", "keys", () => openDialog("pair"))}
+                    {app.host && item("Paired apps\u2026", "list", () => openDialog("apps"))}
+                    {app.host && item("Networks\u2026", "plug", () => openDialog("net"))}
                     <hr />
                     {item("User guide", "help", () => openDialog("doc", "guide"))}
                     {item("Keyboard shortcuts", "keys", () => openDialog("keys"), "?")}
