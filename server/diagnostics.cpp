@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "monitor/linecheck.hpp"
-#include "platform/net.hpp"
 #include "server/cardela.hpp"
 #include "server/data_dir.hpp"
 #include "server/dbglog.hpp"
+#include "server/net_addr.hpp"
 #include "server/pairing.hpp"
 #include "server/settings.hpp"
 #include "server/stores.hpp"
@@ -405,8 +405,7 @@ std::string diag_report(std::string_view key) {
     } catch (...) {
         dbg("diag remote");
     }
-    std::vector<std::string> ips;
-    for (const platform::Adapter& adapter : platform::_local_ifaces()) ips.push_back(adapter.ip);
+    const std::vector<std::string> ips = lan_ips();
     lines.push_back("lan ips" + std::string(DOT) + (ips.empty() ? "-" : _join(ips, ", ")));
 
     std::vector<fs::path> folders = {DATA_DIR};

@@ -43,7 +43,10 @@ double _system_now() {
 }
 std::atomic<double (*)()> CLOCK{_system_now};
 
-// The open app request (PAIR) and the cooldowns. Guarded by STORE_LOCK.
+// The open app request (PAIR) and the cooldowns. Guarded by PAIR_LOCK, taken together with
+// STORE_LOCK wherever the app store may change; the host's state poll takes PAIR_LOCK alone, so
+// a long store operation (a show being saved) never holds it up.
+std::mutex PAIR_LOCK;
 struct PairRequest {
     std::string id;
     std::string name;
@@ -274,7 +277,7 @@ std::pair<http::status, Json> pair_request(std::string_view ip, std::string_view
         return {http::status::bad_request,
                 Json{{"ok", 0}, {"error", "need a 4-digit code and a nonce"}}};
     }
-    const std::scoped_lock hold(STORE_LOCK);
+    const std::scoped_lock hold(PAIR_LOCK, STORE_LOCK);
     std::erase_if(COOLDOWN, [&](const auto& entry) { return entry.second <= now; });
     if (const auto it = COOLDOWN.find(ip); it != COOLDOWN.end() && it->second > now) {
         return {http::status::too_many_requests,
@@ -303,7 +306,7 @@ std::pair<http::status, Json> pair_request(std::string_view ip, std::string_view
 }
 
 Json pair_poll(std::string_view id, std::string_view nonce, double now) {
-    const std::scoped_lock hold(STORE_LOCK);
+    const std::scoped_lock hold(PAIR_LOCK, STORE_LOCK);
     if (!PAIR || id.empty() || !_same(PAIR->id, id) ||
         !_same(PAIR->nonce_hash, _hash_token(nonce))) {
         return Json{{"state", "unknown"}};
@@ -329,7 +332,7 @@ Json pair_poll(std::string_view id, std::string_view nonce, double now) {
 }
 
 bool pair_decide(std::string_view id, bool approve, double now) {
-    const std::scoped_lock hold(STORE_LOCK);
+    const std::scoped_lock hold(PAIR_LOCK, STORE_LOCK);
     if (!PAIR || id.empty() || PAIR->id != id || !_open(*PAIR, now)) return false;
     PairRequest& request = *PAIR;
     if (!approve) {
@@ -354,7 +357,7 @@ bool pair_decide(std::string_view id, bool approve, double now) {
 }
 
 Json pair_pending_view(double now) {
-    const std::scoped_lock hold(STORE_LOCK);
+    const std::scoped_lock hold(PAIR_LOCK);
     if (!PAIR || !_open(*PAIR, now)) return nullptr;
     return Json{{"id", PAIR->id},
                 {"name", PAIR->name},
@@ -381,7 +384,7 @@ Json paired_apps_view() {
 }
 
 void clear_pairing_for_test() {
-    const std::scoped_lock hold(STORE_LOCK);
+    const std::scoped_lock hold(PAIR_LOCK, STORE_LOCK);
     PAIR.reset();
     COOLDOWN.clear();
 }
