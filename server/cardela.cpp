@@ -25,6 +25,7 @@
 #include "monitor/linecheck.hpp"
 #include "server/access.hpp"
 #include "server/data_dir.hpp"
+#include "server/firewall_routes.hpp"
 #include "server/dbglog.hpp"
 #include "server/gear_routes.hpp"
 #include "server/history_routes.hpp"
@@ -172,6 +173,7 @@ const std::unordered_map<std::string_view, Route>& _get_routes() {
         {"/history", route_history},
         {"/eventlog", route_eventlog},
         {"/history.csv", route_history_csv},
+        {"/net/firewall", route_firewall},
     };
     return ROUTES;
 }
@@ -192,6 +194,7 @@ const std::unordered_map<std::string_view, Route>& _post_routes() {
         {"/linecheck/stop", route_linecheck_stop},
         {"/identify", route_identify},
         {"/devices/purge", route_devices_purge},
+        {"/net/firewall/fix", route_firewall_fix},
     };
     return ROUTES;
 }
