@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -375,21 +376,60 @@ void _firewall_prompt() noexcept {
 
 // --- the test driver -------------------------------------------------------------------------
 
+// True when the window shows something other than the page background inside `rect` (the
+// web view's coordinates): what is in the DOM has reached the screen.
+bool _painted(const GdkRectangle& rect) {
+    GtkAllocation view{};
+    gtk_widget_get_allocation(GTK_WIDGET(W->view), &view);
+    GdkWindow* gdk = gtk_widget_get_window(W->window);
+    if (gdk == nullptr || rect.width <= 0 || rect.height <= 0) return false;
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(gdk, view.x + rect.x, view.y + rect.y, rect.width, rect.height);
+    if (shot == nullptr) return false;
+    GdkRGBA background{};
+    gdk_rgba_parse(&background, BACKGROUND);
+    const int bg[3] = {static_cast<int>(background.red * 255),
+                       static_cast<int>(background.green * 255),
+                       static_cast<int>(background.blue * 255)};
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    const int channels = gdk_pixbuf_get_n_channels(shot);
+    int differing = 0;
+    for (int y = 0; y < gdk_pixbuf_get_height(shot); y += 2) {
+        for (int x = 0; x < gdk_pixbuf_get_width(shot); x += 2) {
+            const guchar* p = pixels + y * stride + x * channels;
+            if (std::abs(p[0] - bg[0]) + std::abs(p[1] - bg[1]) + std::abs(p[2] - bg[2]) > 60) {
+                ++differing;
+            }
+        }
+    }
+    g_object_unref(shot);
+    return differing > 50;
+}
+
+// Replies "painted" once the first card is in the DOM and on the screen.
 void _wait_painted() {
-    _eval("document.querySelector('#main article') !== null ? 'yes' : 'no'",
-          [](std::optional<std::string> text, const std::string&) {
-              if (text == "yes") {
-                  _reply("painted");
-                  return;
-              }
-              g_timeout_add(
-                  PAINT_POLL_MS,
-                  [](gpointer) -> gboolean {
-                      _wait_painted();
-                      return G_SOURCE_REMOVE;
-                  },
-                  nullptr);
-          });
+    _eval(
+        "(() => { const a = document.querySelector('#main article'); if (!a) return ''; "
+        "const r = a.getBoundingClientRect(); "
+        "return [r.x, r.y, r.width, r.height].map(Math.round).join(' '); })()",
+        [](std::optional<std::string> text, const std::string&) {
+            GdkRectangle rect{};
+            if (text &&
+                std::sscanf(text->c_str(), "%d %d %d %d", &rect.x, &rect.y, &rect.width,
+                            &rect.height) == 4 &&
+                _painted(rect)) {
+                _reply("painted");
+                return;
+            }
+            g_timeout_add(
+                PAINT_POLL_MS,
+                [](gpointer) -> gboolean {
+                    _wait_painted();
+                    return G_SOURCE_REMOVE;
+                },
+                nullptr);
+        });
 }
 
 bool _screenshot(const std::string& path) {
