@@ -109,6 +109,19 @@ int _self_test(std::unique_ptr<RunningServer>& server) {
     return status200 && port_freed ? 0 : 1;
 }
 
+// Marks every open descriptor close-on-exec, so the web view's helper processes inherit none of
+// ours: a listening socket held by them would keep the port taken after the window closes.
+void _close_on_exec_all() {
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        const std::string name = entry.path().filename();
+        const int fd = std::atoi(name.c_str());
+        if (fd <= STDERR_FILENO) continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags != -1) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
 }  // namespace
 
 fs::path crash_dir() {
@@ -299,6 +312,7 @@ int desktop_main(int argc, char** argv) {
     // The show's autosave and its "Save changes?" question join the closing guard here
     // (options.hooks) once show files exist.
 
+    _close_on_exec_all();
     std::unique_ptr<SleepBlocker> blocker = make_sleep_blocker();
     int code = 0;
     try {

@@ -1,6 +1,7 @@
 // desktop/window_gtk.cpp: the window on GTK 3 with WebKitGTK: web view, menu bar, menu sync,
 // closing guard, saved frame, and the line-based driver the desktop tests use.
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -8,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -495,10 +495,21 @@ gboolean _on_command(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// Reads the driver's lines from standard input with plain reads: a thread blocked inside stdio
+// would hold the stream's lock and stall the fflush at exit.
 void _read_commands() noexcept {
     try {
-        std::string line;
-        while (std::getline(std::cin, line)) g_idle_add(_on_command, new std::string(line));
+        std::string pending;
+        char chunk[1024];
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (n <= 0) return;
+            pending.append(chunk, static_cast<std::size_t>(n));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                g_idle_add(_on_command, new std::string(pending.substr(0, end)));
+                pending.erase(0, end + 1);
+            }
+        }
     } catch (...) {
         dbg("control");
     }

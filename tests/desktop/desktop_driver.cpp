@@ -152,10 +152,25 @@ std::optional<std::string> DesktopProcess::command(const std::string& line,
 }
 
 int DesktopProcess::wait_exit(std::chrono::milliseconds limit) {
-    const int code = _wait_pid(pid_, limit);
-    // Keep what it printed last, for a failing test's message.
-    while (std::optional<std::string> got = _line(Clock::now() + std::chrono::milliseconds(50))) {
-        output_ += *got + "\n";
+    // Reads what it prints while waiting: a full pipe would hold it up.
+    const auto deadline = Clock::now() + limit;
+    int code = -1;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        if (done < 0 || Clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            break;
+        }
+        while (std::optional<std::string> got =
+                   _line(Clock::now() + std::chrono::milliseconds(20))) {
+            output_ += *got + "\n";
+        }
     }
     pid_ = -1;
     return code;
