@@ -4,6 +4,7 @@ import "./style.css";
 import { Cards } from "./components/grid";
 import { Banner, Header, ViewBar, nextAlert } from "./components/header";
 import { Dialogs } from "./components/dialogs";
+import { FirewallNotice } from "./components/firewall";
 import { Icon, trapFocus } from "./components/common";
 import { timelineOfFocus } from "./components/timeline";
 import {
@@ -98,6 +99,7 @@ function App() {
         <>
             <Header />
             <Banner />
+            <FirewallNotice />
             {app.conn !== "denied" && <ViewBar />}
             <main id="main" class={stale ? "stale" : undefined}>
                 {app.conn !== "denied" && <Cards />}
@@ -157,6 +159,7 @@ Object.assign(window, {
     openEventLog: () => openDialog("events"),
     openLineCheck: () => openDialog("linecheck"),
     openGear: () => openDialog("gear"),
+    openSenn: () => openDialog("gear"),
     openTimeline: (addr?: string) => openTimeline(typeof addr === "string" ? addr : undefined),
     exportCsv: () => void exportTimeline(),
     __perf: perf,
