@@ -27,6 +27,7 @@
 #include "server/annot_routes.hpp"
 #include "server/chat.hpp"
 #include "server/data_dir.hpp"
+#include "server/firewall_routes.hpp"
 #include "server/dbglog.hpp"
 #include "server/diagnostics.hpp"
 #include "server/gear_routes.hpp"
@@ -191,6 +192,7 @@ const std::unordered_map<std::string_view, Route>& _get_routes() {
         {"/pair/poll", route_pair_poll},
         {"/qr", route_qr},
         {"/net", route_net},
+        {"/net/firewall", route_firewall},
     };
     return ROUTES;
 }
@@ -227,6 +229,7 @@ const std::unordered_map<std::string_view, Route>& _post_routes() {
         {"/pair/decide", route_pair_decide},
         {"/pair/revoke", route_pair_revoke},
         {"/net/setup", route_net_setup},
+        {"/net/firewall/fix", route_firewall_fix},
     };
     return ROUTES;
 }

@@ -9,6 +9,7 @@ import { ChatDialog } from "./components/chat";
 import { ReportDialog } from "./components/report";
 import { NetDialogs, checkNetAtLaunch } from "./components/netsetup";
 import { PairingDialogs } from "./components/pairing";
+import { FirewallNotice } from "./components/firewall";
 import { Icon, trapFocus } from "./components/common";
 import { timelineOfFocus } from "./components/timeline";
 import {
@@ -104,6 +105,7 @@ function App() {
         <>
             <Header />
             <Banner />
+            <FirewallNotice />
             {app.conn !== "denied" && <ViewBar />}
             <main id="main" class={stale ? "stale" : undefined}>
                 {app.conn !== "denied" && <Cards />}
@@ -173,6 +175,7 @@ Object.assign(window, {
     openPair: () => openDialog("pair"),
     openApps: () => openDialog("apps"),
     openNetworks: () => openDialog("net"),
+    openSenn: () => openDialog("gear"),
     openTimeline: (addr?: string) => openTimeline(typeof addr === "string" ? addr : undefined),
     exportCsv: () => void exportTimeline(),
     __perf: perf,

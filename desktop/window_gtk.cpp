@@ -1,0 +1,598 @@
+// desktop/window_gtk.cpp: the window on GTK 3 with WebKitGTK: web view, menu bar, menu sync,
+// closing guard, saved frame, and the line-based driver the desktop tests use.
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "desktop/firewall.hpp"
+#include "desktop/geometry.hpp"
+#include "desktop/launcher.hpp"
+#include "desktop/menus.hpp"
+#include "desktop/window.hpp"
+#include "server/changes.hpp"
+#include "server/dbglog.hpp"
+#include "server/icon.hpp"
+#include "server/stores.hpp"
+
+namespace qv::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char BACKGROUND[] = "#0e1116";
+constexpr int PAINT_POLL_MS = 20;
+
+// What a script evaluation gives back: the value as text, or nothing and the error's text.
+using EvalDone = std::function<void(std::optional<std::string> value, std::string error)>;
+
+struct ItemRef {
+    GtkWidget* widget = nullptr;
+    const MenuItem* def = nullptr;
+    std::string path;    // "View/Card size/Large"
+    std::string global;  // the page global its script calls, "" for none
+};
+
+// The one window of the process. Touched only on the UI thread, except `closing`.
+struct Window {
+    WindowOptions options;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::vector<Menu> menus;  // the items point into this; never changed after building
+    std::vector<ItemRef> items;
+    std::atomic<bool> closing{false};
+    bool applying = false;  // checkmarks are being set from the page's state
+    bool loaded = false;
+    Frame restore;  // the last frame while not maximised
+    bool maximized = false;
+    MenuSync sync;
+    std::optional<MenuState> state;  // the last state applied
+    guint sync_source = 0;
+    int loaded_waiters = 0;  // driver commands waiting for the loaded event
+};
+
+Window* W = nullptr;
+std::mutex out_lock_;
+
+// --- the test driver's replies -------------------------------------------------------------
+
+void _reply(std::string text) {
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    const std::scoped_lock hold(out_lock_);
+    std::printf("ctl %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+// --- scripts ---------------------------------------------------------------------------------
+
+void _eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<EvalDone> done(static_cast<EvalDone*>(data));
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value == nullptr) {
+        const std::string text = error != nullptr ? error->message : "failed";
+        if (error != nullptr) g_error_free(error);
+        (*done)(std::nullopt, text);
+        return;
+    }
+    gchar* text = jsc_value_to_string(value);
+    std::string out = text != nullptr ? text : "";
+    g_free(text);
+    g_object_unref(value);
+    (*done)(std::move(out), {});
+}
+
+// Evaluates `script` in the page without blocking; `done` runs on the UI thread.
+void _eval(const std::string& script, EvalDone done) {
+    webkit_web_view_evaluate_javascript(W->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        _eval_finished, new EvalDone(std::move(done)));
+}
+
+// --- menus -----------------------------------------------------------------------------------
+
+void _apply_state(const MenuState& state) {
+    W->state = state;
+    W->applying = true;
+    for (const ItemRef& ref : W->items) {
+        if (ref.def->kind != ItemKind::Radio && ref.def->kind != ItemKind::Toggle) continue;
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(ref.widget), _checked(*ref.def, state));
+    }
+    W->applying = false;
+    const std::string title = _title_for(state);
+    const gchar* now = gtk_window_get_title(GTK_WINDOW(W->window));
+    if (now == nullptr || title != now) gtk_window_set_title(GTK_WINDOW(W->window), title.c_str());
+}
+
+gboolean _sync_tick(gpointer) {
+    if (W->closing.load()) return G_SOURCE_CONTINUE;
+    _eval("typeof menuState === 'function' ? String(menuState()) : ''",
+          [](std::optional<std::string> text, const std::string&) {
+              if (!text) return;  // the page is between loads
+              try {
+                  if (std::optional<MenuState> state = W->sync.next(*text)) _apply_state(*state);
+              } catch (...) {
+                  _logcrash("menu_sync", std::current_exception());
+              }
+          });
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean _sync_start(gpointer) {
+    _sync_tick(nullptr);
+    W->sync_source = g_timeout_add(MENU_SYNC_PERIOD_MS, _sync_tick, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+// Greys out the items whose page function this page does not offer.
+void _check_offered() {
+    std::string names = "[";
+    for (const ItemRef& ref : W->items) {
+        if (ref.global.empty()) continue;
+        names += (names.size() > 1 ? ",'" : "'") + ref.global + "'";
+    }
+    names += "]";
+    _eval("JSON.stringify(" + names + ".map(n => typeof window[n] !== 'undefined'))",
+          [](std::optional<std::string> text, const std::string&) {
+              if (!text) return;
+              const Json offered = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+              if (!offered.is_array()) return;
+              std::size_t i = 0;
+              for (const ItemRef& ref : W->items) {
+                  if (ref.global.empty()) continue;
+                  const bool on =
+                      i < offered.size() && offered[i].is_boolean() && offered[i].get<bool>();
+                  gtk_widget_set_sensitive(ref.widget, on);
+                  ++i;
+              }
+          });
+}
+
+void _on_item(GtkMenuItem* widget, gpointer data) {
+    if (W->applying) return;
+    const MenuItem& item = *static_cast<const MenuItem*>(data);
+    _trace("menu " + item.label);
+    if (item.kind == ItemKind::Exit) {
+        gtk_window_close(GTK_WINDOW(W->window));
+        return;
+    }
+    if (item.kind == ItemKind::Radio || item.kind == ItemKind::Toggle) {
+        // The click flipped the checkmark here; the page's state decides what it shows.
+        W->applying = true;
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget),
+                                       W->state ? _checked(item, *W->state) : false);
+        W->applying = false;
+        W->sync.forget();
+    }
+    webkit_web_view_evaluate_javascript(W->view, _guarded(item.script).c_str(), -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+void _set_hint(GtkWidget* widget, std::string_view hint) {
+    if (hint.empty()) return;
+    std::string accel;
+    std::string rest(hint);
+    for (const auto& [word, mod] : {std::pair{"Ctrl+", "<Control>"}, {"Shift+", "<Shift>"}}) {
+        if (const std::size_t at = rest.find(word); at != std::string::npos) {
+            accel += mod;
+            rest.erase(at, std::string_view(word).size());
+        }
+    }
+    accel +=
+        rest == "?"
+            ? "question"
+            : std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(rest[0]))));
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(accel.c_str(), &key, &mods);
+    GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget));
+    if (key != 0 && GTK_IS_ACCEL_LABEL(label)) {
+        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+    }
+}
+
+void _add_items(GtkWidget* shell, const std::vector<MenuItem>& items, const std::string& prefix) {
+    for (const MenuItem& item : items) {
+        GtkWidget* widget = nullptr;
+        switch (item.kind) {
+            case ItemKind::Separator:
+                gtk_menu_shell_append(GTK_MENU_SHELL(shell), gtk_separator_menu_item_new());
+                continue;
+            case ItemKind::Radio:
+            case ItemKind::Toggle:
+                widget = gtk_check_menu_item_new_with_label(item.label.c_str());
+                gtk_check_menu_item_set_draw_as_radio(GTK_CHECK_MENU_ITEM(widget),
+                                                      item.kind == ItemKind::Radio);
+                break;
+            default:
+                widget = gtk_menu_item_new_with_label(item.label.c_str());
+                break;
+        }
+        const std::string path = prefix + "/" + item.label;
+        _set_hint(widget, item.hint);
+        if (item.kind == ItemKind::Submenu) {
+            GtkWidget* sub = gtk_menu_new();
+            _add_items(sub, item.children, path);
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
+        } else {
+            g_signal_connect(widget, "activate", G_CALLBACK(_on_item),
+                             const_cast<MenuItem*>(&item));
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(shell), widget);
+        W->items.push_back(ItemRef{widget, &item, path, _script_global(item.script)});
+    }
+}
+
+GtkWidget* _menu_bar() {
+    GtkWidget* bar = gtk_menu_bar_new();
+    for (const Menu& menu : W->menus) {
+        GtkWidget* top = gtk_menu_item_new_with_label(menu.title.c_str());
+        GtkWidget* sub = gtk_menu_new();
+        _add_items(sub, menu.items, menu.title);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), sub);
+        gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+    }
+    return bar;
+}
+
+const ItemRef* _find_item(std::string_view path) {
+    for (const ItemRef& ref : W->items) {
+        if (ref.path == path) return &ref;
+    }
+    return nullptr;
+}
+
+// --- frame and closing -----------------------------------------------------------------------
+
+std::vector<Screen> _screens() {
+    std::vector<Screen> screens;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return screens;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkRectangle area{};
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+        screens.push_back(Screen{area.x, area.y, area.width, area.height});
+    }
+    return screens;
+}
+
+gboolean _on_configure(GtkWidget*, GdkEvent*, gpointer) {
+    if (!W->maximized) {
+        gtk_window_get_position(GTK_WINDOW(W->window), &W->restore.x, &W->restore.y);
+        gtk_window_get_size(GTK_WINDOW(W->window), &W->restore.width, &W->restore.height);
+    }
+    return FALSE;
+}
+
+gboolean _on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
+    W->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    return FALSE;
+}
+
+void _save_frame() {
+    Frame frame = W->restore;
+    frame.maximized = W->maximized;
+    fs::create_directories(W->options.frame_path.parent_path());
+    write_store(W->options.frame_path, frame_json(frame));
+}
+
+// The closing guard: runs when the window is asked to close; TRUE keeps it open.
+gboolean _on_delete(GtkWidget*, GdkEvent*, gpointer) {
+    W->closing.store(true);
+    _trace("closing");
+    try {
+        _save_frame();
+    } catch (...) {
+        _logcrash("closing_guard.frame", std::current_exception());
+    }
+    try {
+        if (W->options.hooks.autosave) W->options.hooks.autosave();
+        if (DIRTY.load() && W->options.hooks.ask_unsaved &&
+            W->options.hooks.ask_unsaved() == CloseAnswer::Cancel) {
+            W->closing.store(false);
+            return TRUE;
+        }
+    } catch (...) {
+        _logcrash("closing_guard", std::current_exception());
+    }
+    return FALSE;
+}
+
+void _on_destroy(GtkWidget*, gpointer) {
+    if (W->sync_source != 0) g_source_remove(W->sync_source);
+    W->sync_source = 0;
+    gtk_main_quit();
+}
+
+// --- page events -----------------------------------------------------------------------------
+
+void _on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    _trace("loaded");
+    W->loaded = true;
+    _check_offered();
+    if (W->sync_source == 0) g_timeout_add(MENU_SYNC_DELAY_MS, _sync_start, nullptr);
+    for (; W->loaded_waiters > 0; --W->loaded_waiters) _reply("loaded");
+}
+
+// A page link that leaves the server opens in the system's browser, not inside the window.
+gboolean _on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                           WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri != nullptr)
+        gtk_show_uri_on_window(GTK_WINDOW(W->window), uri, GDK_CURRENT_TIME, nullptr);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// --- firewall question -----------------------------------------------------------------------
+
+gboolean _ask_firewall(gpointer data) {
+    std::unique_ptr<std::string> text(static_cast<std::string*>(data));
+    GtkWidget* dialog =
+        gtk_message_dialog_new(GTK_WINDOW(W->window), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                               GTK_BUTTONS_YES_NO, "%s", text->c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Quorvel");
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+    const int answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    if (answer == GTK_RESPONSE_YES) {
+        std::thread([] {
+            try {
+                (void)firewall_fix();
+            } catch (...) {
+                _logcrash("firewall_prompt", std::current_exception());
+            }
+        }).detach();
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void _firewall_prompt() noexcept {
+    try {
+        std::this_thread::sleep_for(std::chrono::seconds(FIREWALL_PROMPT_DELAY_S));
+        if (std::optional<std::string> text = _fw_prompt_text(firewall_state(false))) {
+            g_idle_add(_ask_firewall, new std::string(std::move(*text)));
+        }
+    } catch (...) {
+        _logcrash("firewall_prompt", std::current_exception());
+    }
+}
+
+// --- the test driver -------------------------------------------------------------------------
+
+// True when the window shows something other than the page background inside `rect` (the
+// web view's coordinates): what is in the DOM has reached the screen.
+bool _painted(const GdkRectangle& rect) {
+    GtkAllocation view{};
+    gtk_widget_get_allocation(GTK_WIDGET(W->view), &view);
+    GdkWindow* gdk = gtk_widget_get_window(W->window);
+    if (gdk == nullptr || rect.width <= 0 || rect.height <= 0) return false;
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(gdk, view.x + rect.x, view.y + rect.y, rect.width, rect.height);
+    if (shot == nullptr) return false;
+    GdkRGBA background{};
+    gdk_rgba_parse(&background, BACKGROUND);
+    const int bg[3] = {static_cast<int>(background.red * 255),
+                       static_cast<int>(background.green * 255),
+                       static_cast<int>(background.blue * 255)};
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    const int channels = gdk_pixbuf_get_n_channels(shot);
+    int differing = 0;
+    for (int y = 0; y < gdk_pixbuf_get_height(shot); y += 2) {
+        for (int x = 0; x < gdk_pixbuf_get_width(shot); x += 2) {
+            const guchar* p = pixels + y * stride + x * channels;
+            if (std::abs(p[0] - bg[0]) + std::abs(p[1] - bg[1]) + std::abs(p[2] - bg[2]) > 60) {
+                ++differing;
+            }
+        }
+    }
+    g_object_unref(shot);
+    return differing > 50;
+}
+
+// Replies "painted" once the first card is in the DOM and on the screen.
+void _wait_painted() {
+    _eval(
+        "(() => { const a = document.querySelector('#main article'); if (!a) return ''; "
+        "const r = a.getBoundingClientRect(); "
+        "return [r.x, r.y, r.width, r.height].map(Math.round).join(' '); })()",
+        [](std::optional<std::string> text, const std::string&) {
+            GdkRectangle rect{};
+            if (text &&
+                std::sscanf(text->c_str(), "%d %d %d %d", &rect.x, &rect.y, &rect.width,
+                            &rect.height) == 4 &&
+                _painted(rect)) {
+                _reply("painted");
+                return;
+            }
+            g_timeout_add(
+                PAINT_POLL_MS,
+                [](gpointer) -> gboolean {
+                    _wait_painted();
+                    return G_SOURCE_REMOVE;
+                },
+                nullptr);
+        });
+}
+
+bool _screenshot(const std::string& path) {
+    GdkWindow* gdk = gtk_widget_get_window(W->window);
+    if (gdk == nullptr) return false;
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
+                                                 gdk_window_get_height(gdk));
+    if (shot == nullptr) return false;
+    const bool ok = gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr) != FALSE;
+    g_object_unref(shot);
+    return ok;
+}
+
+void _command(const std::string& line) {
+    const std::size_t space = line.find(' ');
+    const std::string verb = line.substr(0, space);
+    const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
+    if (verb == "loaded") {
+        if (W->loaded) {
+            _reply("loaded");
+        } else {
+            ++W->loaded_waiters;
+        }
+    } else if (verb == "painted") {
+        _wait_painted();
+    } else if (verb == "menu" || verb == "checked" || verb == "sensitive") {
+        const ItemRef* ref = _find_item(arg);
+        if (ref == nullptr) return _reply("error no item " + arg);
+        if (verb == "checked") {
+            const bool on = GTK_IS_CHECK_MENU_ITEM(ref->widget) &&
+                            gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(ref->widget));
+            return _reply(std::string("checked ") + (on ? "1" : "0"));
+        }
+        const bool sensitive = gtk_widget_get_sensitive(ref->widget) != FALSE;
+        if (verb == "sensitive") return _reply(std::string("sensitive ") + (sensitive ? "1" : "0"));
+        if (!sensitive) return _reply("error insensitive");
+        gtk_menu_item_activate(GTK_MENU_ITEM(ref->widget));  // what a click does
+        _reply("ok");
+    } else if (verb == "eval") {
+        _eval(arg, [](std::optional<std::string> value, const std::string& error) {
+            _reply(value ? "value " + *value : "error " + error);
+        });
+    } else if (verb == "title") {
+        const gchar* title = gtk_window_get_title(GTK_WINDOW(W->window));
+        _reply(std::string("title ") + (title != nullptr ? title : ""));
+    } else if (verb == "screenshot") {
+        _reply(_screenshot(arg) ? "ok" : "error screenshot");
+    } else if (verb == "close") {
+        _reply("ok");
+        gtk_window_close(GTK_WINDOW(W->window));
+    } else {
+        _reply("error unknown command");
+    }
+}
+
+gboolean _on_command(gpointer data) {
+    std::unique_ptr<std::string> line(static_cast<std::string*>(data));
+    try {
+        _command(*line);
+    } catch (...) {
+        _reply("error failed");
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// Reads the driver's lines from standard input with plain reads: a thread blocked inside stdio
+// would hold the stream's lock and stall the fflush at exit.
+void _read_commands() noexcept {
+    try {
+        std::string pending;
+        char chunk[1024];
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (n <= 0) return;
+            pending.append(chunk, static_cast<std::size_t>(n));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                g_idle_add(_on_command, new std::string(pending.substr(0, end)));
+                pending.erase(0, end + 1);
+            }
+        }
+    } catch (...) {
+        dbg("control");
+    }
+}
+
+void _set_icon() {
+    const std::string& png = server::icon_png();
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                                nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) {
+            gtk_window_set_icon(GTK_WINDOW(W->window), icon);
+        }
+    }
+    g_object_unref(loader);
+}
+
+}  // namespace
+
+int run_window(const WindowOptions& options, const std::function<void()>& on_shown) {
+    if (gtk_init_check(nullptr, nullptr) == FALSE) {
+        std::fprintf(stderr, "\n  Quorvel can't open its window: no display.\n\n");
+        return 1;
+    }
+    static Window window;  // lives until the process ends
+    W = &window;
+    W->options = options;
+    W->menus = build_menu_tree();
+
+    W->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(W->window), options.title.c_str());
+    _set_icon();
+    const std::optional<Frame> saved = saved_frame(options.frame_path, _screens());
+    const Frame frame = saved.value_or(Frame{});
+    W->restore = frame;
+    gtk_window_set_default_size(GTK_WINDOW(W->window), frame.width, frame.height);
+    if (saved) gtk_window_move(GTK_WINDOW(W->window), frame.x, frame.y);
+    if (frame.maximized) gtk_window_maximize(GTK_WINDOW(W->window));
+    _trace(saved ? "saved frame" : "default frame");
+
+    std::error_code ec;
+    fs::create_directories(options.storage_dir, ec);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", options.storage_dir.c_str(), "base-cache-directory",
+        (options.storage_dir / "cache").c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    const gchar* const* languages = g_get_language_names();
+    const std::string_view first = languages[0] != nullptr ? languages[0] : "C";
+    if (first == "C" || first.starts_with("C.") || first == "POSIX") {
+        // No locale chosen: the page's dates and numbers need a real language tag.
+        const gchar* fallback[] = {"en-US", nullptr};
+        webkit_web_context_set_preferred_languages(context, fallback);
+    }
+    W->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+    if (options.control) {  // the test driver sees the page's console
+        webkit_settings_set_enable_write_console_messages_to_stdout(
+            webkit_web_view_get_settings(W->view), TRUE);
+    }
+    GdkRGBA background{};
+    gdk_rgba_parse(&background, BACKGROUND);
+    webkit_web_view_set_background_color(W->view, &background);
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), _menu_bar(), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(W->view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(W->window), box);
+
+    g_signal_connect(W->window, "delete-event", G_CALLBACK(_on_delete), nullptr);
+    g_signal_connect(W->window, "destroy", G_CALLBACK(_on_destroy), nullptr);
+    g_signal_connect(W->window, "configure-event", G_CALLBACK(_on_configure), nullptr);
+    g_signal_connect(W->window, "window-state-event", G_CALLBACK(_on_window_state), nullptr);
+    g_signal_connect(W->view, "load-changed", G_CALLBACK(_on_load_changed), nullptr);
+    g_signal_connect(W->view, "decide-policy", G_CALLBACK(_on_decide_policy), nullptr);
+
+    webkit_web_view_load_uri(W->view, options.url.c_str());
+    gtk_widget_show_all(W->window);
+    _trace("window shown");
+    if (on_shown) on_shown();
+    std::thread(_firewall_prompt).detach();
+    if (options.control) std::thread(_read_commands).detach();
+    gtk_main();
+    return 0;
+}
+
+}  // namespace qv::desktop
