@@ -394,17 +394,26 @@ bool _painted(const GdkRectangle& rect) {
     const guchar* pixels = gdk_pixbuf_get_pixels(shot);
     const int stride = gdk_pixbuf_get_rowstride(shot);
     const int channels = gdk_pixbuf_get_n_channels(shot);
+    // A card on screen differs from the page background and is not one flat colour (a web view
+    // that has not drawn yet shows the window's own flat background).
+    const guchar* corner = pixels;
     int differing = 0;
+    int varied = 0;
     for (int y = 0; y < gdk_pixbuf_get_height(shot); y += 2) {
         for (int x = 0; x < gdk_pixbuf_get_width(shot); x += 2) {
             const guchar* p = pixels + y * stride + x * channels;
             if (std::abs(p[0] - bg[0]) + std::abs(p[1] - bg[1]) + std::abs(p[2] - bg[2]) > 60) {
                 ++differing;
             }
+            if (std::abs(p[0] - corner[0]) + std::abs(p[1] - corner[1]) +
+                    std::abs(p[2] - corner[2]) >
+                60) {
+                ++varied;
+            }
         }
     }
     g_object_unref(shot);
-    return differing > 50;
+    return differing > 50 && varied > 50;
 }
 
 // Replies "painted" once the first card is in the DOM and on the screen.

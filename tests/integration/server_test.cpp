@@ -419,6 +419,7 @@ TEST_F(Server, KillDuringStoreWritesNeverLeavesAHalfFile) {
     for (int round = 0; round < 5; ++round) {
         auto server = start();
         std::atomic<bool> stop{false};
+        std::atomic<int> written{0};
         std::jthread writer([&, port = server->port()] {
             try {
                 Client client(port);
@@ -426,11 +427,18 @@ TEST_F(Server, KillDuringStoreWritesNeverLeavesAHalfFile) {
                     Json order = Json::array();
                     for (int k = 0; k < 512; ++k) order.push_back("card-" + std::to_string(i + k));
                     client.post("/view", json_text(Json{{"order", order}}));
+                    ++written;
                 }
             } catch (...) {  // the server died under the writer: expected
             }
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 200));
+        // The kill lands at a random point of the writes, however slow the machine is.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (written == 0 && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_GT(written.load(), 0) << "round " << round << ": no write answered";
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
         server->stop(SIGKILL);
         stop = true;
         writer.join();

@@ -185,7 +185,7 @@ TEST(LocalIfaces, ListsTheTestNamespace) {
     std::vector<Adapter> pair;
     for (const Adapter& adapter : _local_ifaces()) {
         EXPECT_FALSE(adapter.ip.starts_with("127.")) << adapter;
-        if (adapter.ip.starts_with("10.77.0.")) pair.push_back(adapter);
+        if (adapter.ip == "10.77.0.1" || adapter.ip == "10.77.0.2") pair.push_back(adapter);
     }
     std::sort(pair.begin(), pair.end(),
               [](const Adapter& a, const Adapter& b) { return a.ip < b.ip; });

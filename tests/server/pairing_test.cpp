@@ -334,7 +334,7 @@ TEST_F(PairingHttp, AppTokensReadAndWriteOnlyWithinTheirScopes) {
         {"but is not a phone", verb::get, "/qr?k=" + scoped, 403},
         {"nor sees the network", verb::get, "/net?k=" + scoped, 403},
         {"identify scope", verb::post, "/identify?k=" + scoped + "&key=10.10.21.10:1", 200},
-        {"labels scope passes the check", verb::post, "/label?k=" + scoped, 404},
+        {"labels scope passes the check (the route wants a card)", verb::post, "/label?k=" + scoped, 400},
         {"no linecheck scope", verb::post, "/linecheck/start?k=" + scoped, 403},
         {"paired-class path outside the scopes", verb::post, "/group?k=" + scoped, 403},
         {"host path", verb::post, "/host/label?k=" + scoped, 403},
