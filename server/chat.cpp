@@ -21,6 +21,19 @@ std::atomic<long long> CHAT_REV{0};
 
 namespace {
 
+// Readers of CHAT take CHAT_LOCK alone, so that a poll never waits for a long store operation
+// (a show being saved holds STORE_LOCK); writers hold STORE_LOCK for their whole change and
+// CHAT_LOCK only while they change the list.
+std::mutex CHAT_LOCK;
+std::atomic<long long> CHAT_LAST{0};
+
+// Replaces the list. Call under STORE_LOCK.
+void _set_chat(std::vector<ChatMessage> messages) {
+    const std::scoped_lock hold(CHAT_LOCK);
+    CHAT = std::move(messages);
+    CHAT_LAST.store(CHAT.empty() ? 0 : CHAT.back().id);
+}
+
 // Sender address -> times of its recent messages. Guarded by STORE_LOCK.
 std::map<std::string, std::deque<double>, std::less<>> _CHAT_RATE;
 
@@ -149,7 +162,7 @@ void load_chat() {
         std::vector<ChatMessage> messages =
             stored ? _chat_norm(*stored, _wall_now()) : std::vector<ChatMessage>();
         const std::scoped_lock hold(STORE_LOCK);
-        CHAT = std::move(messages);
+        _set_chat(std::move(messages));
     } catch (...) {
         dbg("chat load");
     }
@@ -157,7 +170,12 @@ void load_chat() {
 
 void save_chat() {
     const std::scoped_lock hold(STORE_LOCK);
-    write_store(store_path("chat.json"), _reply_messages(CHAT));
+    Json messages;
+    {
+        const std::scoped_lock read(CHAT_LOCK);
+        messages = _reply_messages(CHAT);
+    }
+    write_store(store_path("chat.json"), messages);
 }
 
 std::optional<ChatMessage> chat_add(std::string_view name, std::string_view text, bool host,
@@ -169,11 +187,15 @@ std::optional<ChatMessage> chat_add(std::string_view name, std::string_view text
     if (!_rate_ok(address, now)) return std::nullopt;
     m.from = _chat_name(name);
     if (m.from.empty()) m.from = host ? "Host" : "Phone";
-    m.id = CHAT.empty() ? 1 : CHAT.back().id + 1;
     m.ts = now;
     m.host = host;
-    CHAT.push_back(m);
-    _cap(CHAT);
+    {
+        const std::scoped_lock change(CHAT_LOCK);
+        m.id = CHAT.empty() ? 1 : CHAT.back().id + 1;
+        CHAT.push_back(m);
+        _cap(CHAT);
+        CHAT_LAST.store(m.id);
+    }
     try {
         save_chat();
     } catch (...) {
@@ -185,18 +207,31 @@ std::optional<ChatMessage> chat_add(std::string_view name, std::string_view text
 
 void chat_clear() {
     const std::scoped_lock hold(STORE_LOCK);
-    CHAT.clear();
+    _set_chat({});
     _chat_changed();
     save_chat();
 }
 
-long long chat_last() {
+void chat_replace(const Json& items) {
     const std::scoped_lock hold(STORE_LOCK);
-    return CHAT.empty() ? 0 : CHAT.back().id;
+    _set_chat(_chat_norm(items, _wall_now()));
+    _chat_changed();
+    try {
+        save_chat();
+    } catch (...) {
+        dbg("chat save");
+    }
 }
 
+Json chat_list() {
+    const std::scoped_lock hold(CHAT_LOCK);
+    return _reply_messages(CHAT);
+}
+
+long long chat_last() { return CHAT_LAST.load(); }
+
 std::vector<ChatMessage> chat_since(long long since) {
-    const std::scoped_lock hold(STORE_LOCK);
+    const std::scoped_lock hold(CHAT_LOCK);
     const auto first = std::find_if(CHAT.begin(), CHAT.end(),
                                     [since](const ChatMessage& m) { return m.id > since; });
     return {first, CHAT.end()};
@@ -204,7 +239,7 @@ std::vector<ChatMessage> chat_since(long long since) {
 
 void chat_reset_for_test() {
     const std::scoped_lock hold(STORE_LOCK);
-    CHAT.clear();
+    _set_chat({});
     _CHAT_RATE.clear();
 }
 

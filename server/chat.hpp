@@ -30,7 +30,7 @@ struct ChatMessage {
     std::string text;   // 1 to 500 characters
 };
 
-// The message list, oldest first, at most CHAT_MAX. Changed and read only under STORE_LOCK.
+// The message list, oldest first, at most CHAT_MAX. Use the functions below; they lock it.
 extern std::vector<ChatMessage> CHAT;
 // Raised on every change of the chat (the show's autosave compares it).
 extern std::atomic<long long> CHAT_REV;
@@ -61,6 +61,13 @@ std::optional<ChatMessage> chat_add(std::string_view name, std::string_view text
 
 // Empties the chat and saves it; ids start again from 1. Throws when the save fails.
 void chat_clear();
+
+// Replaces the chat with a stored message list (normalised as at load; anything but a list
+// empties it) and saves it; a save failure is logged. For show files.
+void chat_replace(const Json& items);
+
+// Returns the messages as they are stored, oldest first.
+Json chat_list();
 
 // Returns the newest id, or 0 for an empty chat.
 long long chat_last();

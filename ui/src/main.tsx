@@ -9,6 +9,7 @@ import { ChatDialog } from "./components/chat";
 import { ReportDialog } from "./components/report";
 import { NetDialogs, checkNetAtLaunch } from "./components/netsetup";
 import { PairingDialogs } from "./components/pairing";
+import { printSheet } from "./print";
 import { FirewallNotice } from "./components/firewall";
 import { Icon, trapFocus } from "./components/common";
 import { timelineOfFocus } from "./components/timeline";
@@ -129,6 +130,11 @@ setRenderer(() => render(<App />, root));
 // Keyboard shortcuts; the desktop menu shows the same letters.
 document.addEventListener("keydown", (ev) => {
     trapFocus(ev);
+    if ((ev.ctrlKey || ev.metaKey) && !ev.altKey && !ev.shiftKey && ev.key.toLowerCase() === "p") {
+        ev.preventDefault();
+        printSheet();
+        return;
+    }
     if (ev.ctrlKey || ev.metaKey || ev.altKey || ev.defaultPrevented) return;
     if (document.querySelector("dialog[open]") || typing(ev.target)) return;
     const k = ev.key;
@@ -178,6 +184,12 @@ Object.assign(window, {
     openSenn: () => openDialog("gear"),
     openTimeline: (addr?: string) => openTimeline(typeof addr === "string" ? addr : undefined),
     exportCsv: () => void exportTimeline(),
+    printSheet,
+    // The desktop menu opens these two as dialogs.
+    appsdlg: { showModal: () => openDialog("apps") },
+    probdlg: {
+        showModal: () => (app.host ? openDialog("report") : toast("Report a problem: only on the Quorvel computer", true)),
+    },
     __perf: perf,
 });
 Object.defineProperty(window, "LAST", { get: () => app.last ?? { demo: false, startup_prompt: false }, configurable: true });

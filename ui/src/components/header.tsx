@@ -7,6 +7,7 @@ import { groupNames } from "./annotate";
 import { LineCheckButton } from "./linecheck";
 import { ChatButton } from "./chat";
 import { timelineOfFocus } from "./timeline";
+import { printSheet } from "../print";
 import { REDUCED_MOTION } from "../util";
 import { Icon, Switch } from "./common";
 
@@ -145,6 +146,7 @@ function Menu() {
                     {item("Timeline\u2026", "chart", timelineOfFocus, "T")}
                     {item("Event log\u2026", "list", () => openDialog("events"), "E")}
                     {item("Line check\u2026", "mic", () => openDialog("linecheck"), "L")}
+                    {item("Print channel sheet\u2026", "list", printSheet)}
                     <hr />
                     {item("Gear\u2026", "plug", () => openDialog("gear"))}
                     {item(`Hidden cards${hidden ? ` (${hidden})` : ""}\u2026`, "eye", () => openDialog("hidden"), "H")}
