@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/net.hpp"
+#include "server/changes.hpp"
 #include "server/data_dir.hpp"
 #include "server/dbglog.hpp"
 #include "server/stores.hpp"
@@ -295,6 +296,7 @@ void _migrate_batch(const std::vector<std::pair<std::string, std::string>>& all_
         dbg("migrate links");
     }
     _move_photos(moves);
+    _changed();  // every screen refetches the names and photos at their new addresses
 }
 
 void forget_identity_for_test() {

@@ -5,6 +5,7 @@
 
 #include "backends/identity.hpp"
 #include "backends/multi_client.hpp"
+#include "server/changes.hpp"
 #include "server/data_dir.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
@@ -126,10 +127,20 @@ TEST_F(Moves, AnnotationsFollowADeviceToItsNewAddress) {
     reconcile_identity({_device("10.0.0.5", "Rack L")});
     write_file(dir_ / "labels.json", R"({"10.0.0.5:1": "Lead", "10.0.0.7:1": "Keys"})");
     write_file(dir_ / "photos" / "10_0_0_5_1.jpg", "jpeg-bytes");
+    write_file(dir_ / "colors.json", R"({"10.0.0.5:1": "#f5b301"})");
+    write_file(dir_ / "groups.json", R"({"10.0.0.5:1": "Band"})");
+    write_file(dir_ / "consolech.json", R"({"10.0.0.5:1": 12})");
+    write_file(dir_ / "iemlinks.json", R"({"10.0.0.7:1": "10.0.0.5:1"})");
+    const long long rev = STATIC_REV.load();
     // The unit left an offline record at its old address: that does not make it ambiguous.
     reconcile_identity(
         {_device("10.0.0.5", "Rack L", /*online=*/false), _device("10.0.0.9", "Rack L")});
     EXPECT_EQ(labels(), (nlohmann::json{{"10.0.0.7:1", "Keys"}, {"10.0.0.9:1", "Lead"}}));
+    EXPECT_EQ(Json::parse(read_file(dir_ / "colors.json")), (Json{{"10.0.0.9:1", "#f5b301"}}));
+    EXPECT_EQ(Json::parse(read_file(dir_ / "groups.json")), (Json{{"10.0.0.9:1", "Band"}}));
+    EXPECT_EQ(Json::parse(read_file(dir_ / "consolech.json")), (Json{{"10.0.0.9:1", 12}}));
+    EXPECT_EQ(Json::parse(read_file(dir_ / "iemlinks.json")), (Json{{"10.0.0.7:1", "10.0.0.9:1"}}));
+    EXPECT_GT(STATIC_REV.load(), rev);  // every screen refetches the moved annotations
     EXPECT_FALSE(fs::exists(dir_ / "photos" / "10_0_0_5_1.jpg"));
     EXPECT_EQ(read_file(dir_ / "photos" / "10_0_0_9_1.jpg"), "jpeg-bytes");
     EXPECT_EQ(Json::parse(read_file(dir_ / "identity.json")), (Json{{"did:Rack L", "10.0.0.9"}}));

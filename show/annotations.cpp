@@ -1,0 +1,626 @@
+// show/annotations.cpp: the annotation stores, photos, face boxes and the person swap.
+#include "show/annotations.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "server/changes.hpp"
+#include "server/data_dir.hpp"
+#include "server/dbglog.hpp"
+#include "server/stores.hpp"
+
+namespace qv::show {
+
+namespace fs = std::filesystem;
+
+const std::array<std::pair<std::string_view, std::string_view>, 6> DEMO_FACES = {{
+    {"10_10_21_10_1", "face_amber.jpg"},
+    {"10_10_21_10_2", "face_bryn.jpg"},
+    {"10_10_19_78_1", "face_cato.jpg"},
+    {"10_10_19_78_2", "face_dara.jpg"},
+    {"10_10_19_78_3", "face_ezra.jpg"},
+    {"10_10_22_30_1", "face_fenna.jpg"},
+}};
+
+namespace {
+
+constexpr std::string_view FRAME_TAG = "qvl-frame:";
+
+// Guarded by STORE_LOCK: the last stamp each deleted photo had, so that a photo stored again
+// within the same second still gets a new stamp.
+std::map<std::string, long long> GONE_STAMPS;
+
+std::mutex frame_lock_;
+// Guarded by frame_lock_: "<safe key read>|<stamp>" -> the frame, or nothing when unreadable.
+std::unordered_map<std::string, std::optional<Frame>> FRAME_CACHE;
+
+std::atomic<unsigned> upload_serial_{0};
+
+Json _load(std::string_view file) {
+    const std::optional<Json> stored = read_store(store_path(file));
+    return stored && stored->is_object() ? *stored : Json::object();
+}
+
+void _save(std::string_view file, const Json& value) {
+    const std::scoped_lock hold(STORE_LOCK);
+    write_store(store_path(file), value);
+    _changed();
+}
+
+// Returns a JSON value as text: strings as they are, numbers and booleans as JSON writes them.
+std::optional<std::string> _as_text(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (is_number(value) || value.is_boolean()) return value.dump();
+    return std::nullopt;
+}
+
+// Returns the whole number a console-channel value holds, if it holds one.
+std::optional<long long> _whole(const Json& value) {
+    if (value.is_number_integer()) return value.get<long long>();
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<unsigned long long>();
+        return n > 1'000'000ULL ? std::optional<long long>(1'000'000) : static_cast<long long>(n);
+    }
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 1e9) return std::nullopt;
+        return static_cast<long long>(d);
+    }
+    if (!value.is_string()) return std::nullopt;
+    const std::string text(trim(value.get_ref<const std::string&>()));
+    std::size_t i = text.empty() || (text[0] != '-' && text[0] != '+') ? 0 : 1;
+    if (i >= text.size() || text.size() - i > 9) return std::nullopt;
+    for (std::size_t k = i; k < text.size(); ++k) {
+        if (text[k] < '0' || text[k] > '9') return std::nullopt;
+    }
+    return std::stoll(text);
+}
+
+// Returns the modification time of `path` in whole seconds, or nothing when it is not a file.
+std::optional<long long> _stamp(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<long long>(info.st_mtim.tv_sec);
+}
+
+// Sets both times of `path` to `seconds`. Throws on failure.
+void _set_stamp(const fs::path& path, long long seconds) {
+    const struct timespec times[2] = {{static_cast<time_t>(seconds), 0},
+                                      {static_cast<time_t>(seconds), 0}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+        throw std::system_error(errno, std::generic_category(), "photo time");
+    }
+}
+
+long long _now_s() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<long long>(now.tv_sec);
+}
+
+// The stamp a card's photo had before, stored or deleted (0 when none). Under STORE_LOCK.
+long long _previous_stamp(const std::string& safe, const fs::path& path) {
+    long long previous = _stamp(path).value_or(0);
+    if (const auto it = GONE_STAMPS.find(safe); it != GONE_STAMPS.end()) {
+        previous = std::max(previous, it->second);
+    }
+    return previous;
+}
+
+// Gives `path` a stamp later than `previous` when the file system's clock did not. Under
+// STORE_LOCK.
+void _stamp_after(const fs::path& path, long long previous) {
+    const long long stamp = _stamp(path).value_or(0);
+    if (previous > 0 && stamp <= previous) _set_stamp(path, previous + 1);
+}
+
+// Writes `bytes` to a new file and flushes it to the disk. Throws.
+void _write_new(const fs::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open photo");
+    std::size_t done = 0;
+    int error = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = errno != 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) throw std::system_error(error, std::generic_category(), "write photo");
+}
+
+// Returns up to `limit` bytes from the start of a file, or nothing when it cannot be read.
+std::optional<std::string> _read_head(const fs::path& path, std::size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes(limit, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(limit));
+    if (in.bad()) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+std::string_view _demo_face_file(std::string_view safe) {
+    for (const auto& [key, file] : DEMO_FACES) {
+        if (key == safe) return file;
+    }
+    return {};
+}
+
+// Reads the "qvl-frame:" numbers of a comment body; nothing unless all four are valid.
+std::optional<std::array<double, 4>> _box(std::string_view text) {
+    while (!text.empty() && (text.back() == '\0' || text.back() == ' ' || text.back() == '\n' ||
+                             text.back() == '\r' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    std::array<double, 4> box{};
+    std::size_t count = 0;
+    while (true) {
+        const std::size_t comma = text.find(',');
+        const std::string piece(trim(text.substr(0, comma)));
+        if (count == 4 || piece.empty()) return std::nullopt;
+        for (const char c : piece) {
+            if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;  // ASCII only
+        }
+        char* end = nullptr;
+        const double value = std::strtod(piece.c_str(), &end);
+        if (end != piece.c_str() + piece.size() || !std::isfinite(value)) return std::nullopt;
+        if (value < -1.0 || value > 2.0) return std::nullopt;
+        box[count++] = std::round(value * 10000.0) / 10000.0;
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    if (count != 4 || !(box[2] > 0.0) || !(box[3] > 0.0)) return std::nullopt;
+    return box;
+}
+
+bool _is_sof(unsigned char m) {
+    return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+}
+
+// Returns the mic's name for a link: its label, else the name the status map reports.
+std::string _mic_name(const Json& labels, const std::string& mic,
+                      const backends::StatusMap& devices) {
+    if (const auto it = labels.find(mic); it != labels.end() && it->is_string()) {
+        return it->get<std::string>();
+    }
+    const std::size_t colon = mic.rfind(':');
+    if (colon == std::string::npos) return {};
+    const backends::Device* device = backends::find_device(devices, mic.substr(0, colon));
+    const std::string channel = mic.substr(colon + 1);
+    if (device == nullptr || channel.empty() || channel.size() > 6 ||
+        channel.find_first_not_of("0123456789") != std::string::npos) {
+        return {};
+    }
+    const auto card = device->channels.find(std::stoi(channel));
+    return card == device->channels.end() ? std::string() : card->second.name;
+}
+
+}  // namespace
+
+// --- Stores ------------------------------------------------------------------------------
+
+Json _text_map(const Json& raw) {
+    Json out = Json::object();
+    if (!raw.is_object()) return out;
+    for (const auto& [key, value] : raw.items()) {
+        if (std::optional<std::string> text = _as_text(value)) out[key] = std::move(*text);
+    }
+    return out;
+}
+
+Json _group_map(const Json& raw) {
+    Json out = Json::object();
+    if (!raw.is_object()) return out;
+    for (const auto& [key, value] : raw.items()) {
+        const std::optional<std::string> text = _as_text(value);
+        if (!text || text->empty()) continue;
+        out[key] = cut_chars(*text, GROUP_MAX_CHARS);
+    }
+    return out;
+}
+
+Json _ch_map(const Json& raw) {
+    Json out = Json::object();
+    if (!raw.is_object()) return out;
+    for (const auto& [key, value] : raw.items()) {
+        const std::optional<long long> n = _whole(value);
+        if (!n || *n < CONSOLE_CH_MIN || *n > CONSOLE_CH_MAX) continue;
+        out[cut_chars(key, KEY_MAX_CHARS)] = *n;
+    }
+    return out;
+}
+
+Json _link_map(const Json& raw) {
+    Json out = Json::object();
+    if (!raw.is_object()) return out;
+    std::vector<std::string> claimed;
+    for (const auto& [key, value] : raw.items()) {
+        const std::string iem = cut_chars(key, KEY_MAX_CHARS);
+        const std::string mic = cut_chars(_as_text(value).value_or(""), KEY_MAX_CHARS);
+        if (iem.empty() || mic.empty() || iem == mic) continue;
+        if (std::find(claimed.begin(), claimed.end(), mic) != claimed.end()) continue;
+        claimed.push_back(mic);
+        out[iem] = mic;
+    }
+    return out;
+}
+
+bool _color_ok(std::string_view colour) {
+    const auto all = [&](std::string_view text, auto test) {
+        return std::all_of(text.begin(), text.end(),
+                           [&](char c) { return test(static_cast<unsigned char>(c)); });
+    };
+    const auto hex = [](unsigned char c) { return std::isxdigit(c) != 0; };
+    const auto letter = [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    if (!colour.empty() && colour[0] == '#') {
+        const std::string_view digits = colour.substr(1);
+        return digits.size() >= 3 && digits.size() <= 8 && all(digits, hex);
+    }
+    return !colour.empty() && colour.size() <= 16 && all(colour, letter);
+}
+
+std::string _clean_group(std::string_view group) {
+    std::string kept;
+    for_each_char(utf8_fix(group), [&](char32_t cp) {
+        if (is_alnum(cp) || cp == '_' || cp == ' ' || cp == '-') {
+            // Re-encode the kept character.
+            if (cp < 0x80) {
+                kept += static_cast<char>(cp);
+            } else if (cp < 0x800) {
+                kept += static_cast<char>(0xC0 | (cp >> 6));
+                kept += static_cast<char>(0x80 | (cp & 0x3F));
+            } else if (cp < 0x10000) {
+                kept += static_cast<char>(0xE0 | (cp >> 12));
+                kept += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                kept += static_cast<char>(0x80 | (cp & 0x3F));
+            } else {
+                kept += static_cast<char>(0xF0 | (cp >> 18));
+                kept += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                kept += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                kept += static_cast<char>(0x80 | (cp & 0x3F));
+            }
+        }
+        return true;
+    });
+    return cut_chars(trim(kept), GROUP_MAX_CHARS);
+}
+
+Json load_labels() { return _text_map(_load(LABELS_FILE)); }
+void save_labels(const Json& labels) { _save(LABELS_FILE, _text_map(labels)); }
+
+Json load_colors() { return _text_map(_load(COLORS_FILE)); }
+void save_colors(const Json& colors) { _save(COLORS_FILE, _text_map(colors)); }
+
+Json load_groups() { return _group_map(_load(GROUPS_FILE)); }
+void save_groups(const Json& groups) { _save(GROUPS_FILE, _group_map(groups)); }
+
+Json load_consolech() { return _ch_map(_load(CONSOLECH_FILE)); }
+void save_consolech(const Json& consolech) { _save(CONSOLECH_FILE, _ch_map(consolech)); }
+
+Json load_iemlinks() { return _link_map(_load(IEMLINKS_FILE)); }
+void save_iemlinks(const Json& links) { _save(IEMLINKS_FILE, _link_map(links)); }
+
+// --- Photos ------------------------------------------------------------------------------
+
+fs::path photos_dir() { return DATA_DIR / PHOTOS_FOLDER; }
+
+fs::path photo_path(std::string_view key) {
+    const std::string safe = safe_key(key);
+    if (safe.empty()) return {};
+    return photos_dir() / (safe + ".jpg");
+}
+
+Json photos_map(bool demo) {
+    std::map<std::string, long long> stamps;
+    try {
+        const fs::path folder = photos_dir();
+        if (DIR* dir = ::opendir(folder.c_str())) {
+            const int fd = ::dirfd(dir);
+            while (const dirent* entry = ::readdir(dir)) {
+                const std::string_view name = entry->d_name;
+                if (name.size() <= 4 || name.substr(name.size() - 4) != ".jpg") continue;
+                struct stat info {};
+                if (::fstatat(fd, entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) {
+                    continue;
+                }
+                stamps.emplace(name.substr(0, name.size() - 4),
+                               static_cast<long long>(info.st_mtim.tv_sec));
+            }
+            ::closedir(dir);
+        }
+        if (demo) {
+            for (const auto& [key, file] : DEMO_FACES) {
+                const auto crc = ::crc32(0L, reinterpret_cast<const Bytef*>(file.data()),
+                                         static_cast<uInt>(file.size()));
+                stamps.emplace(std::string(key), static_cast<long long>(crc));
+            }
+        }
+    } catch (...) {
+        dbg("photos_map");
+    }
+    Json out = Json::object();
+    for (const auto& [key, stamp] : stamps) out[key] = stamp;
+    return out;
+}
+
+bool save_photo(std::string_view key, std::string_view bytes) {
+    const std::string safe = safe_key(key);
+    if (safe.empty()) return false;
+    const fs::path target = photos_dir() / (safe + ".jpg");
+    fs::path tmp = target;
+    tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(upload_serial_.fetch_add(1)) +
+           ".tmp";
+    try {
+        fs::create_directories(photos_dir());
+        _write_new(tmp, bytes);  // outside the lock: a large upload blocks no other store
+        const std::scoped_lock hold(STORE_LOCK);
+        const long long previous = _previous_stamp(safe, target);
+        fs::rename(tmp, target);
+        GONE_STAMPS.erase(safe);
+        try {
+            _stamp_after(target, previous);
+        } catch (...) {
+            dbg("photo stamp");  // the photo is stored; only its stamp may repeat
+        }
+        _changed();
+        return true;
+    } catch (...) {
+        dbg("save_photo");
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return false;
+    }
+}
+
+bool clear_photo(std::string_view key) {
+    const std::string safe = safe_key(key);
+    if (safe.empty()) return false;
+    const fs::path target = photos_dir() / (safe + ".jpg");
+    const std::scoped_lock hold(STORE_LOCK);
+    if (const std::optional<long long> stamp = _stamp(target)) {
+        GONE_STAMPS[safe] = std::max(*stamp, GONE_STAMPS[safe]);
+        std::error_code ec;
+        fs::remove(target, ec);
+        if (ec) dbg("clear_photo");
+    }
+    _changed();
+    return true;
+}
+
+std::optional<std::string> demo_face_bytes(std::string_view safe) {
+    const std::string_view file = _demo_face_file(safe);
+    if (file.empty()) return std::nullopt;
+    std::ifstream in(_resource("demo_faces/" + std::string(file)), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+Json to_json(const Frame& frame) {
+    Json out = Json::array({frame.width, frame.height});
+    if (frame.box) {
+        for (const double v : *frame.box) out.push_back(v);
+    }
+    return out;
+}
+
+std::optional<Frame> jpeg_frame(std::string_view bytes) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    if (bytes.size() < 2 || at(0) != 0xFF || at(1) != 0xD8) return std::nullopt;
+    std::optional<std::pair<int, int>> size;
+    std::optional<std::array<double, 4>> box;
+    std::size_t pos = 2;
+    while (pos + 4 <= bytes.size() && at(pos) == 0xFF) {
+        const unsigned char m = at(pos + 1);
+        if (m == 0xFF) {  // a fill byte before the marker
+            pos += 1;
+            continue;
+        }
+        if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+            pos += 2;
+            continue;
+        }
+        if (m == 0xDA) break;
+        const std::size_t n = (static_cast<std::size_t>(at(pos + 2)) << 8) | at(pos + 3);
+        if (n < 2) break;  // a length that cannot hold itself: the rest is not readable
+        const std::string_view body = bytes.substr(pos + 4, n - 2);  // cut at the end
+        if (m == 0xFE && body.substr(0, FRAME_TAG.size()) == FRAME_TAG) {
+            if (auto found = _box(body.substr(FRAME_TAG.size()))) box = found;
+        } else if (_is_sof(m) && body.size() >= 5) {
+            const auto b = [&](std::size_t i) { return static_cast<unsigned char>(body[i]); };
+            size = std::pair<int, int>((b(3) << 8) | b(4), (b(1) << 8) | b(2));
+        }
+        pos += 2 + n;
+    }
+    if (!size) return std::nullopt;
+    return Frame{size->first, size->second, box};
+}
+
+Json frames_map(const Json& photos, const Json& links, bool demo) {
+    Json out = Json::object();
+    try {
+        if (!photos.is_object()) return out;
+        std::unordered_map<std::string, std::string> follows;  // safe IEM -> safe mic
+        if (links.is_object()) {
+            for (const auto& [iem, mic] : links.items()) {
+                if (mic.is_string()) follows[safe_key(iem)] = safe_key(mic.get<std::string>());
+            }
+        }
+        const fs::path folder = photos_dir();
+        for (const auto& [key, stamp_value] : photos.items()) {
+            if (!is_number(stamp_value)) continue;
+            const long long stamp = stamp_value.get<long long>();
+            std::string read = key;
+            if (const auto it = follows.find(key); it != follows.end()) {
+                std::error_code ec;
+                if (fs::is_regular_file(folder / (it->second + ".jpg"), ec) ||
+                    (demo && !_demo_face_file(it->second).empty())) {
+                    read = it->second;
+                }
+            }
+            const std::string cache_key = read + "|" + std::to_string(stamp);
+            std::optional<Frame> frame;
+            bool known = false;
+            {
+                const std::scoped_lock hold(frame_lock_);
+                if (const auto it = FRAME_CACHE.find(cache_key); it != FRAME_CACHE.end()) {
+                    frame = it->second;
+                    known = true;
+                }
+            }
+            if (!known) {
+                try {
+                    std::optional<std::string> head =
+                        _read_head(folder / (read + ".jpg"), FRAME_READ_BYTES);
+                    if (!head && demo) head = demo_face_bytes(read);
+                    if (head) frame = jpeg_frame(*head);
+                } catch (...) {
+                    dbg("frame read");
+                }
+                const std::scoped_lock hold(frame_lock_);
+                FRAME_CACHE.emplace(cache_key, frame);
+            }
+            if (frame) out[key] = to_json(*frame);
+        }
+    } catch (...) {
+        dbg("frames_map");
+    }
+    return out;
+}
+
+void clear_frame_cache_for_test() {
+    const std::scoped_lock hold(frame_lock_);
+    FRAME_CACHE.clear();
+}
+
+// --- Views and operations ----------------------------------------------------------------
+
+Linked _linked(const Json& labels, const Json& photos, const Json& links,
+               const backends::StatusMap& devices) {
+    Linked view{labels.is_object() ? labels : Json::object(),
+                photos.is_object() ? photos : Json::object()};
+    if (!links.is_object()) return view;
+    for (const auto& [iem, mic_value] : links.items()) {
+        if (!mic_value.is_string()) continue;
+        const std::string& mic = mic_value.get_ref<const std::string&>();
+        if (std::string name = _mic_name(labels, mic, devices); !name.empty()) {
+            view.labels[iem] = std::move(name);
+        }
+        if (photos.is_object()) {
+            if (const auto it = photos.find(safe_key(mic)); it != photos.end()) {
+                view.photos[safe_key(iem)] = *it;
+            }
+        }
+    }
+    return view;
+}
+
+bool swap_person(std::string_view a_view, std::string_view b_view) {
+    const std::string a(a_view);
+    const std::string b(b_view);
+    if (a.empty() || b.empty() || a == b) return false;
+    const std::scoped_lock hold(STORE_LOCK);
+
+    Json links = load_iemlinks();
+    bool relink = false;
+    for (auto& [iem, mic] : links.items()) {
+        if (mic == a) {
+            mic = b;
+            relink = true;
+        } else if (mic == b) {
+            mic = a;
+            relink = true;
+        }
+    }
+    if (relink) save_iemlinks(links);
+
+    Json labels = load_labels();
+    const auto la = labels.find(a);
+    const auto lb = labels.find(b);
+    const std::optional<Json> label_a =
+        la != labels.end() ? std::optional<Json>(*la) : std::nullopt;
+    const std::optional<Json> label_b =
+        lb != labels.end() ? std::optional<Json>(*lb) : std::nullopt;
+    if (label_a || label_b) {
+        labels.erase(a);
+        labels.erase(b);
+        if (label_b) labels[a] = *label_b;
+        if (label_a) labels[b] = *label_a;
+        save_labels(labels);
+    }
+
+    try {
+        const fs::path pa = photo_path(a);
+        const fs::path pb = photo_path(b);
+        if (pa != pb) {
+            const long long after = std::max({_now_s(), _previous_stamp(safe_key(a), pa) + 1,
+                                              _previous_stamp(safe_key(b), pb) + 1});
+            const bool has_a = _stamp(pa).has_value();
+            const bool has_b = _stamp(pb).has_value();
+            if (has_a && has_b) {
+                fs::path parked = pa;
+                parked += ".swap";
+                fs::rename(pa, parked);
+                fs::rename(pb, pa);
+                fs::rename(parked, pb);
+            } else if (has_a) {
+                fs::rename(pa, pb);
+            } else if (has_b) {
+                fs::rename(pb, pa);
+            }
+            for (const fs::path& path : {pa, pb}) {
+                if (_stamp(path)) _set_stamp(path, after);
+            }
+        }
+    } catch (...) {
+        dbg("swap photos");
+    }
+    _changed();
+    return true;
+}
+
+void clear_annotations() {
+    const std::scoped_lock hold(STORE_LOCK);
+    for (const std::string_view file :
+         {LABELS_FILE, COLORS_FILE, GROUPS_FILE, CONSOLECH_FILE, IEMLINKS_FILE}) {
+        write_store(store_path(file), Json::object());
+    }
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(photos_dir(), ec)) {
+        const fs::path& path = entry.path();
+        if (path.extension() != ".jpg") continue;
+        if (const std::optional<long long> stamp = _stamp(path)) {
+            const std::string safe = path.stem().string();
+            GONE_STAMPS[safe] = std::max(*stamp, GONE_STAMPS[safe]);
+        }
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+    _changed();
+}
+
+}  // namespace qv::show
