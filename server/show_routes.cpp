@@ -125,7 +125,8 @@ Response route_snapshots_reorder(Call& call) {
         const Json parsed = Json::parse(*body, nullptr, /*allow_exceptions=*/false);
         if (parsed.is_object() && parsed.contains("order") && parsed["order"].is_array()) {
             for (const Json& item : parsed["order"]) {
-                const std::string text = item.is_string() ? item.get<std::string>() : json_text(item);
+                const std::string text =
+                    item.is_string() ? item.get<std::string>() : json_text(item);
                 order.push_back(cut_chars(text, show::SCENE_NAME_MAX_CHARS));
             }
         }
@@ -146,9 +147,9 @@ Response route_remote_recall(Call& call) {
     }
     const auto [code, name] = show::remote_recall(_whole(call.q("n")), call.q("name"));
     if (code != 200) return _status(call, static_cast<http::status>(code));
-    return _json(call, Json{{"ok", 1},
-                            {"recalled", name},
-                            {"current", show::to_json(show::current_scene())}});
+    return _json(
+        call,
+        Json{{"ok", 1}, {"recalled", name}, {"current", show::to_json(show::current_scene())}});
 }
 
 Response route_show_new(Call& call) {

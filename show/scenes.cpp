@@ -162,6 +162,7 @@ void _capture(const std::string& name, const std::string& slug, long long n) {
     write_store(stage / "meta.json", meta);
     sync_folder(stage);
     std::error_code ec;
+    if (!fs::exists(dir, ec) && fs::exists(old, ec)) fs::rename(old, dir);  // after a crash
     fs::remove_all(old, ec);
     if (fs::exists(dir, ec)) fs::rename(dir, old);
     fs::rename(stage, dir);
@@ -194,7 +195,8 @@ bool _save(const std::string& name, bool must_exist) {
 // Returns the text values of a map cut to `max_chars`.
 Json _cut_values(const Json& map, std::size_t max_chars) {
     Json out = Json::object();
-    for (const auto& [key, value] : _text_map(map).items()) {
+    const Json texts = _text_map(map);
+    for (const auto& [key, value] : texts.items()) {
         out[key] = cut_chars(value.get<std::string>(), max_chars);
     }
     return out;
@@ -202,7 +204,8 @@ Json _cut_values(const Json& map, std::size_t max_chars) {
 
 Json _clean_groups(const Json& map) {
     Json out = Json::object();
-    for (const auto& [key, value] : _text_map(map).items()) {
+    const Json texts = _text_map(map);
+    for (const auto& [key, value] : texts.items()) {
         std::string group = _clean_group(value.get<std::string>());
         if (!group.empty()) out[key] = std::move(group);
     }
@@ -330,7 +333,8 @@ bool delete_snapshot(std::string_view name) {
     const std::string slug = it->at("slug").get<std::string>();
     index.erase(key);
     bool shared = false;
-    for (const auto& [other, entry] : index.items()) shared = shared || entry.value("slug", "") == slug;
+    for (const auto& [other, entry] : index.items())
+        shared = shared || entry.value("slug", "") == slug;
     if (!shared) {
         std::error_code ignored;
         const fs::path dir = scenes_dir() / slug;
@@ -419,7 +423,8 @@ int archive_snapshots() {
     const fs::path base = scenes_dir() / ARCHIVE_FOLDER / stamp;
     fs::path target = base;
     std::error_code ec;
-    for (int i = 2; fs::exists(target, ec); ++i) target = _with_suffix(base, "-" + std::to_string(i));
+    for (int i = 2; fs::exists(target, ec); ++i)
+        target = _with_suffix(base, "-" + std::to_string(i));
     int moved = 0;
     try {
         fs::create_directories(target);
@@ -444,7 +449,8 @@ int archive_snapshots() {
 
 Json export_scenes(const std::function<std::string(const fs::path&)>& ref) {
     Json out = Json::array();
-    for (const auto& [name, entry] : list_snapshots().items()) {
+    const Json index = list_snapshots();
+    for (const auto& [name, entry] : index.items()) {
         const fs::path folder = _folder(entry.at("slug").get<std::string>());
         const std::optional<Json> meta = read_store(folder / "meta.json");
         if (!meta || !meta->is_object()) continue;  // read_store logged it; left out
@@ -478,7 +484,7 @@ int import_scenes(const Json& scenes, const Json& blobs) {
                 const std::string name = _scene_name(item["name"].get<std::string>());
                 if (name.empty() || index.contains(name)) continue;
                 Json meta = item.contains("meta") && item["meta"].is_object() ? item["meta"]
-                                                                                : Json::object();
+                                                                              : Json::object();
                 meta["name"] = name;
                 const std::optional<long long> given = _int(meta.value("n", Json()));
                 const long long n = given ? *given : top + 1;
@@ -500,10 +506,10 @@ int import_scenes(const Json& scenes, const Json& blobs) {
                 index[name] = {
                     {"slug", slug},
                     {"ts", is_number(ts) ? ts : Json(_now())},
-                    {"hidden", static_cast<long long>(
-                                   meta.contains("hidden") && meta["hidden"].is_array()
-                                       ? meta["hidden"].size()
-                                       : 0)},
+                    {"hidden",
+                     static_cast<long long>(meta.contains("hidden") && meta["hidden"].is_array()
+                                                ? meta["hidden"].size()
+                                                : 0)},
                     {"n", n},
                 };
                 ++count;
@@ -579,7 +585,8 @@ void _set_current(std::optional<std::string> name, std::optional<long long> n) {
 void load_current_scene() {
     const std::optional<Json> stored = read_store(_current_path());
     const Json index = list_snapshots();
-    if (stored && stored->is_object() && stored->contains("name") && (*stored)["name"].is_string()) {
+    if (stored && stored->is_object() && stored->contains("name") &&
+        (*stored)["name"].is_string()) {
         const std::string name = (*stored)["name"].get<std::string>();
         if (const auto it = index.find(name); it != index.end()) {
             const std::scoped_lock hold(current_lock_);
@@ -592,7 +599,8 @@ void load_current_scene() {
 }
 
 std::optional<std::string> _scene_name_by_number(long long n) {
-    for (const auto& [name, entry] : list_snapshots().items()) {
+    const Json index = list_snapshots();
+    for (const auto& [name, entry] : index.items()) {
         if (_int(entry.value("n", Json())) == n) return name;
     }
     return std::nullopt;

@@ -92,7 +92,8 @@ std::optional<long long> _whole(const Json& value) {
 
 Json _cut_values(const Json& map, std::size_t max_chars) {
     Json out = Json::object();
-    for (const auto& [key, value] : _text_map(map).items()) {
+    const Json texts = _text_map(map);
+    for (const auto& [key, value] : texts.items()) {
         out[key] = cut_chars(value.get<std::string>(), max_chars);
     }
     return out;
@@ -172,7 +173,7 @@ Json import_show(const Json& show) {
         return {{"ok", false}, {"error", NOT_A_SHOW}};
     }
     const std::scoped_lock hold(STORE_LOCK);
-    Json applied = {{"labels", 0}, {"colors", 0}, {"groups", 0},
+    Json applied = {{"labels", 0}, {"colors", 0},  {"groups", 0},
                     {"photos", 0}, {"backups", 0}, {"scenes", 0}};
     const auto object = [&](const char* key) -> const Json* {
         const auto it = show.find(key);
@@ -189,7 +190,8 @@ Json import_show(const Json& show) {
     if (const Json* groups = object("groups")) {
         _step("import groups", [&] {
             Json clean = Json::object();
-            for (const auto& [key, value] : _text_map(*groups).items()) {
+            const Json texts = _text_map(*groups);
+            for (const auto& [key, value] : texts.items()) {
                 std::string group = _clean_group(value.get<std::string>());
                 if (!group.empty()) clean[key] = std::move(group);
             }
@@ -251,9 +253,9 @@ Json import_show(const Json& show) {
                 const Json index = list_snapshots();
                 if (const auto it = index.find(name); it != index.end()) {
                     const Json n = it->value("n", Json());
-                    _set_current(name, n.is_number_integer() ? std::optional<long long>(
-                                                                   n.get<long long>())
-                                                             : std::nullopt);
+                    _set_current(name, n.is_number_integer()
+                                           ? std::optional<long long>(n.get<long long>())
+                                           : std::nullopt);
                 }
             }
         });
@@ -427,10 +429,10 @@ Json show_summary() {
     if (has_autosave) {
         const auto when = fs::last_write_time(autosaved, ec);
         if (!ec) {
-            ts = static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                            fs::file_time_type::clock::to_sys(when)
-                                                .time_since_epoch())
-                                            .count());
+            ts = static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::seconds>(
+                    fs::file_time_type::clock::to_sys(when).time_since_epoch())
+                    .count());
         }
     }
     return {
@@ -476,6 +478,13 @@ void init_startup_prompt() {
     startup_pending_ = on && something;
 }
 
+void forget_startup_for_test() {
+    const std::scoped_lock hold(startup_lock_);
+    STARTUP.reset();
+    startup_pending_ = false;
+    startup_info_ = Json::object();
+}
+
 std::string _when_text(std::time_t when) {
     std::tm local{};
     localtime_r(&when, &local);
@@ -500,8 +509,8 @@ Json _startup_payload(bool consume) {
         {"scenes", info.value("scenes", Json(0))},
         {"labels", info.value("labels", Json(0))},
         {"dirty", info.value("dirty", Json(false))},
-        {"when", ts.is_number() ? Json(_when_text(static_cast<std::time_t>(ts.get<long long>())))
-                                : Json()},
+        {"when",
+         ts.is_number() ? Json(_when_text(static_cast<std::time_t>(ts.get<long long>()))) : Json()},
     };
     if (consume) startup_pending_ = false;
     return payload;

@@ -87,6 +87,8 @@ void init_startup_prompt();
 // {"pending", "enabled", "name", "scenes", "labels", "dirty", "when"}; with `consume` the prompt
 // is no longer pending afterwards.
 Json _startup_payload(bool consume);
+// Forgets the cached start-up preference and prompt (tests).
+void forget_startup_for_test();
 // Returns a time as "9:05 PM, Mar 07" in local time (hour without its leading zero).
 std::string _when_text(std::time_t when);
 
