@@ -4,6 +4,7 @@ import "./style.css";
 import { Cards } from "./components/grid";
 import { Banner, Header, ViewBar, nextAlert } from "./components/header";
 import { Dialogs } from "./components/dialogs";
+import { ScenesDialog, StartupDialog, checkStartup, fileNew, fileOp, setStartupPrompt, type FileOp } from "./components/shows";
 import { Icon, trapFocus } from "./components/common";
 import { timelineOfFocus } from "./components/timeline";
 import {
@@ -105,6 +106,8 @@ function App() {
             </main>
             <Footer />
             <Dialogs />
+            <ScenesDialog />
+            <StartupDialog />
             <Toasts />
         </>
     );
@@ -159,9 +162,14 @@ Object.assign(window, {
     openGear: () => openDialog("gear"),
     openTimeline: (addr?: string) => openTimeline(typeof addr === "string" ? addr : undefined),
     exportCsv: () => void exportTimeline(),
+    fileNew: () => void fileNew(),
+    fileOp: (op: string) => void fileOp(op as FileOp),
+    openScenes: () => openDialog("scenes"),
+    setStartupPrompt: (on: boolean) => void setStartupPrompt(on === true),
     __perf: perf,
 });
 Object.defineProperty(window, "LAST", { get: () => app.last ?? { demo: false, startup_prompt: false }, configurable: true });
 
 rerender();
 start();
+void checkStartup();
