@@ -51,7 +51,8 @@ std::string _photo(std::mt19937& rng) {
 
 int main() {
     using namespace qv;
-    const fs::path dir = fs::temp_directory_path() / ("qv-show-bench-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("qv-show-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     DATA_DIR = dir;
     server::DEMO.store(true);  // /status reads the demo client: no network
@@ -59,7 +60,8 @@ int main() {
     std::mt19937 rng(7);
     Json labels = Json::object();
     for (int i = 0; i < CARDS; ++i) {
-        const std::string key = "10.20." + std::to_string(i / 4) + "." + std::to_string(10 + i % 4) + ":1";
+        const std::string key =
+            "10.20." + std::to_string(i / 4) + "." + std::to_string(10 + i % 4) + ":1";
         labels[key] = "Performer " + std::to_string(i);
         (void)show::save_photo(key, _photo(rng));
     }
@@ -87,10 +89,12 @@ int main() {
         const auto t0 = Clock::now();
         if (!show::load_snapshot(name)) return 1;
         const std::string reply = server::status_reply(false, "");
-        if (reply.find("\"current_scene\":{\"name\":\"" + name + "\"") == std::string::npos) return 1;
+        if (reply.find("\"current_scene\":{\"name\":\"" + name + "\"") == std::string::npos)
+            return 1;
         recall_ms.push_back(_ms(t0));
     }
-    std::printf("show of %d cards, %zu KB photo each, %d scenes\n", CARDS, PHOTO_BYTES / 1024, SCENES);
+    std::printf("show of %d cards, %zu KB photo each, %d scenes\n", CARDS, PHOTO_BYTES / 1024,
+                SCENES);
     std::printf("  save   median %8.1f ms  (%d runs)\n", _median(save_ms), RUNS);
     std::printf("  open   median %8.1f ms  (3 runs, includes writing %d scene folders)\n",
                 _median(open_ms), SCENES);

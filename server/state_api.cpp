@@ -18,9 +18,9 @@
 #include "server/dbglog.hpp"
 #include "server/gear_routes.hpp"
 #include "server/settings.hpp"
+#include "server/text.hpp"
 #include "show/scenes.hpp"
 #include "show/show_file.hpp"
-#include "server/text.hpp"
 
 namespace qv::server {
 

@@ -29,10 +29,11 @@ protected:
         const char* path = std::getenv("PATH");
         const std::string search =
             only ? bin_.path().string() : bin_.path().string() + ":" + (path ? path : "");
-        return std::make_unique<ServerProcess>(ServerProcess::Options{
-            .data_dir = data_.path(),
-            .env = {{"PATH", search}, {"ZENITY_ANSWER", (bin_ / "answer").string()},
-                    {"ZENITY_ARGS", (bin_ / "args").string()}}});
+        return std::make_unique<ServerProcess>(
+            ServerProcess::Options{.data_dir = data_.path(),
+                                   .env = {{"PATH", search},
+                                           {"ZENITY_ANSWER", (bin_ / "answer").string()},
+                                           {"ZENITY_ARGS", (bin_ / "args").string()}}});
     }
     // A stand-in zenity: prints the answer file and succeeds, or fails (cancel) without one.
     void stand_in_zenity() {
@@ -134,7 +135,8 @@ TEST_F(Shows, RemoteRecallFromTheLanOnlyWhenAllowed) {
     Reply refused = lan().request(boost::beast::http::verb::post, "/remote/recall?n=2", lan_host);
     EXPECT_EQ(refused.result_int(), 403);
     EXPECT_TRUE(refused.body().empty());
-    EXPECT_EQ(lan().request(boost::beast::http::verb::post, "/snapshots/save?name=X", lan_host)
+    EXPECT_EQ(lan()
+                  .request(boost::beast::http::verb::post, "/snapshots/save?name=X", lan_host)
                   .result_int(),
               403)
         << "creating scenes needs pairing";
@@ -143,15 +145,16 @@ TEST_F(Shows, RemoteRecallFromTheLanOnlyWhenAllowed) {
     const Reply recalled =
         lan().request(boost::beast::http::verb::post, "/remote/recall?n=2", lan_host);
     ASSERT_EQ(recalled.result_int(), 200);
-    EXPECT_EQ(_json(recalled), (Json{{"ok", 1},
-                                     {"recalled", "Finale"},
-                                     {"current", {{"name", "Finale"}, {"n", 2}}}}));
+    EXPECT_EQ(
+        _json(recalled),
+        (Json{{"ok", 1}, {"recalled", "Finale"}, {"current", {{"name", "Finale"}, {"n", 2}}}}));
     EXPECT_EQ(_json(lan().get("/remote/current", lan_host)), (Json{{"name", "Finale"}, {"n", 2}}));
     EXPECT_EQ(_json(host.get("/status"))["current_scene"], (Json{{"name", "Finale"}, {"n", 2}}));
-    EXPECT_EQ(lan().request(boost::beast::http::verb::post, "/remote/recall?n=99", lan_host)
-                  .result_int(),
-              404);
-    EXPECT_EQ(lan().request(boost::beast::http::verb::post, "/remote/recall?name=Intro", lan_host)
+    EXPECT_EQ(
+        lan().request(boost::beast::http::verb::post, "/remote/recall?n=99", lan_host).result_int(),
+        404);
+    EXPECT_EQ(lan()
+                  .request(boost::beast::http::verb::post, "/remote/recall?name=Intro", lan_host)
                   .result_int(),
               200);
     EXPECT_EQ(lan().get("/snapshots", lan_host).result_int(), 403);
