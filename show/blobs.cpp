@@ -72,12 +72,23 @@ bool looks_like_jpeg(std::string_view bytes) {
            static_cast<unsigned char>(bytes[2]) == 0xFF;
 }
 
-std::optional<std::string> _photo_bytes(const Json& value, const Json& blobs) {
+std::optional<std::string> _photo_bytes(const Json& value, const Json& blobs,
+                                        DecodedBlobs* decoded) {
     if (!value.is_string()) return std::nullopt;
     const std::string& text = value.get_ref<const std::string&>();
     const Json* source = &value;
     if (text.size() == 40 && blobs.is_object()) {
-        if (const auto it = blobs.find(text); it != blobs.end()) source = &*it;
+        if (const auto it = blobs.find(text); it != blobs.end()) {
+            if (decoded != nullptr) {
+                if (const auto done = decoded->find(text); done != decoded->end()) {
+                    return done->second;
+                }
+                std::optional<std::string> bytes = _photo_bytes(*it, Json());
+                (*decoded)[text] = bytes;
+                return bytes;
+            }
+            source = &*it;
+        }
     }
     if (!source->is_string()) return std::nullopt;
     const std::string& encoded = source->get_ref<const std::string&>();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "server/json.hpp"
 
@@ -27,8 +28,10 @@ bool looks_like_jpeg(std::string_view bytes);
 // Returns the JPEG bytes a show file's photo value stands for: a 40-character text that is a
 // key of `blobs` is that blob, any other text is base64 itself. Nothing when the text is not
 // base64, the bytes are not a JPEG or are larger than PHOTO_IMPORT_MAX_BYTES: the caller skips
-// the photo.
-std::optional<std::string> _photo_bytes(const Json& value, const Json& blobs);
+// the photo. With `decoded`, each blob is decoded once however many photos refer to it.
+using DecodedBlobs = std::unordered_map<std::string, std::optional<std::string>>;
+std::optional<std::string> _photo_bytes(const Json& value, const Json& blobs,
+                                        DecodedBlobs* decoded = nullptr);
 
 // Returns the content reference of a file: the SHA-1 of its bytes as 40 lower-case hex digits.
 // Remembers the answer per (path, size, modification time), so a file read once is hashed once

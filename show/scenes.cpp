@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "server/changes.hpp"
 #include "server/data_dir.hpp"
@@ -227,7 +228,10 @@ void _restore_photos(const fs::path& scene_photos) {
     for (const fs::path& photo : _jpegs(scene_photos)) {
         try {
             const fs::path target = folder / photo.filename();
-            write_file_atomic(target, read_file(photo));
+            fs::path tmp = target;
+            tmp += ".tmp";
+            write_file(tmp, read_file(photo));  // flushed once for all photos below
+            fs::rename(tmp, target);
             fs::file_time_type stamp = now;
             if (const auto it = before.find(photo.filename().string()); it != before.end()) {
                 stamp = std::max(stamp, it->second + std::chrono::seconds(1));
@@ -237,6 +241,7 @@ void _restore_photos(const fs::path& scene_photos) {
             dbg("recall photo");  // the other photos are still restored
         }
     }
+    sync_folder(folder);
 }
 
 }  // namespace
@@ -467,7 +472,7 @@ Json export_scenes(const std::function<std::string(const fs::path&)>& ref) {
     return out;
 }
 
-int import_scenes(const Json& scenes, const Json& blobs) {
+int import_scenes(const Json& scenes, const Json& blobs, DecodedBlobs* decoded) {
     const std::scoped_lock hold(STORE_LOCK);
     std::error_code ec;
     fs::remove_all(scenes_dir(), ec);
@@ -475,6 +480,9 @@ int import_scenes(const Json& scenes, const Json& blobs) {
     Json index = Json::object();
     long long top = 0;
     int count = 0;
+    // A photo that several scenes carry is written once; the others are links to that file
+    // (files of the scene folder are only ever replaced whole, never written in place).
+    std::unordered_map<std::string, fs::path> written;
     if (scenes.is_array()) {
         for (const Json& item : scenes) {
             try {
@@ -496,9 +504,19 @@ int import_scenes(const Json& scenes, const Json& blobs) {
                 if (item.contains("photos") && item["photos"].is_object()) {
                     for (const auto& [key, value] : item["photos"].items()) {
                         const std::string safe = safe_key(key);
-                        std::optional<std::string> bytes = _photo_bytes(value, blobs);
-                        if (safe.empty() || !bytes) continue;  // bad photo: skipped
-                        write_file(dir / "photos" / (safe + ".jpg"), *bytes);
+                        if (safe.empty()) continue;
+                        const fs::path target = dir / "photos" / (safe + ".jpg");
+                        const std::string ref = value.is_string() ? value.get<std::string>() : "";
+                        if (const auto same = written.find(ref);
+                            ref.size() == 40 && same != written.end()) {
+                            std::error_code linked;
+                            fs::create_hard_link(same->second, target, linked);
+                            if (!linked) continue;
+                        }
+                        std::optional<std::string> bytes = _photo_bytes(value, blobs, decoded);
+                        if (!bytes) continue;  // bad photo: skipped
+                        write_file(target, *bytes);
+                        if (ref.size() == 40) written.emplace(ref, target);
                     }
                 }
                 write_store(dir / "meta.json", meta);

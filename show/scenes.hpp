@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/json.hpp"
+#include "show/blobs.hpp"
 
 namespace qv::show {
 
@@ -75,9 +76,9 @@ int archive_snapshots();
 // the bytes. Scenes with an unreadable meta.json and unreadable photos are left out (logged).
 Json export_scenes(const std::function<std::string(const std::filesystem::path&)>& ref);
 // Replaces the whole scene set (archives and current scene included) with `scenes` from a show
-// file; photo values resolve through `blobs`. Bad items and photos are skipped (logged).
-// Returns the number of scenes imported.
-int import_scenes(const Json& scenes, const Json& blobs);
+// file; photo values resolve through `blobs` (decoded once each through `decoded` when given).
+// Bad items and photos are skipped (logged). Returns the number of scenes imported.
+int import_scenes(const Json& scenes, const Json& blobs, DecodedBlobs* decoded = nullptr);
 
 // Returns the scenes for remote surfaces, sorted by number: {"n", "name", "active"}.
 Json scenes_list();

@@ -228,10 +228,11 @@ Json import_show(const Json& show) {
     // Location, backup frequencies and audio patches have no store on this host yet: a show's
     // values for them are read and left as they are.
     const Json blobs = object("blobs") != nullptr ? *object("blobs") : Json::object();
+    DecodedBlobs decoded;  // each blob decoded once for the cards and every scene
     if (const Json* photos = object("photos")) {
         int written = 0;
         for (const auto& [key, value] : photos->items()) {
-            std::optional<std::string> bytes = _photo_bytes(value, blobs);
+            std::optional<std::string> bytes = _photo_bytes(value, blobs, &decoded);
             if (!bytes) continue;  // not base64, pointing nowhere, too large or not a JPEG
             try {
                 if (save_photo(key, *bytes)) ++written;
@@ -246,7 +247,7 @@ Json import_show(const Json& show) {
     }
     if (const auto scenes = show.find("scenes"); scenes != show.end() && scenes->is_array()) {
         _step("import scenes", [&] {
-            applied["scenes"] = import_scenes(*scenes, blobs);
+            applied["scenes"] = import_scenes(*scenes, blobs, &decoded);
             const auto current = show.find("current_scene");
             if (current != show.end() && current->is_string()) {
                 const std::string name = current->get<std::string>();
