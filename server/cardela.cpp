@@ -36,6 +36,7 @@
 #include "server/net_addr.hpp"
 #include "server/pairing.hpp"
 #include "server/settings.hpp"
+#include "server/show_routes.hpp"
 #include "server/state_api.hpp"
 #include "server/text.hpp"
 #include "server/ui_bus.hpp"
@@ -193,6 +194,10 @@ const std::unordered_map<std::string_view, Route>& _get_routes() {
         {"/qr", route_qr},
         {"/net", route_net},
         {"/net/firewall", route_firewall},
+        {"/snapshots", route_snapshots},
+        {"/remote/scenes", route_remote_scenes},
+        {"/remote/current", route_remote_current},
+        {"/startup", route_startup},
     };
     return ROUTES;
 }
@@ -230,6 +235,19 @@ const std::unordered_map<std::string_view, Route>& _post_routes() {
         {"/pair/revoke", route_pair_revoke},
         {"/net/setup", route_net_setup},
         {"/net/firewall/fix", route_firewall_fix},
+        {"/snapshots/save", route_snapshots_save},
+        {"/snapshots/load", route_snapshots_load},
+        {"/snapshots/delete", route_snapshots_delete},
+        {"/snapshots/rename", route_snapshots_rename},
+        {"/snapshots/update", route_snapshots_update},
+        {"/snapshots/reorder", route_snapshots_reorder},
+        {"/snapshots/archive", route_snapshots_archive},
+        {"/remote/recall", route_remote_recall},
+        {"/show/new", route_show_new},
+        {"/show/open", route_show_open},
+        {"/show/save", route_show_save},
+        {"/show/saveas", route_show_saveas},
+        {"/startup/prompt", route_startup_prompt},
     };
     return ROUTES;
 }
@@ -295,6 +313,7 @@ void boot(bool demo) {
     } catch (...) {
         dbg("boot settings");
     }
+    boot_shows();
     DEMO.store(demo);
     if (!DEMO_CLIENT) DEMO_CLIENT = std::make_shared<backends::FakeClient>();
     DEMO_CLIENT->start_polling();

@@ -22,6 +22,8 @@
 #include "server/pairing.hpp"
 #include "server/settings.hpp"
 #include "server/text.hpp"
+#include "show/scenes.hpp"
+#include "show/show_file.hpp"
 
 namespace qv::server {
 
@@ -233,8 +235,13 @@ std::string status_reply(bool loopback, std::string_view rev) {
     note("consolech", notes.consolech);
     out.key("view").json(to_json(view));
     out.key("allow_remote").boolean(remote.allow);
-    out.key("current_scene").begin_object().key("name").null().key("n").null().end_object();
-    out.key("current_file").null();
+    out.key("current_scene").json(show::to_json(show::current_scene()));
+    out.key("current_file");
+    if (const auto file = show::current_file()) {
+        out.string(loopback ? file->string() : file->filename().string());
+    } else {
+        out.null();
+    }
     out.key("linecheck").json(state->linecheck);
     out.key("demo").boolean(DEMO.load());
     out.key("now").number(state->now);
@@ -245,7 +252,7 @@ std::string status_reply(bool loopback, std::string_view rev) {
     out.key("version").string(VERSION);
     out.key("backends").json(backends_status());
     out.key("native_alerts").boolean(monitor::load_notify());
-    out.key("startup_prompt").boolean(false);
+    out.key("startup_prompt").boolean(show::load_startup());
     out.key("write_names").boolean(remote.write_names);
     out.key("audio").boolean(false);
     empty_object("location");
@@ -275,7 +282,11 @@ std::string api_state() {
     out.key("app").string("Quorvel");
     out.key("version").string(VERSION);
     out.key("host").string(host_label());
-    out.key("scene").begin_object().end_object();
+    if (const show::CurrentScene scene = show::current_scene(); scene.name) {
+        out.key("scene").json(show::to_json(scene));
+    } else {
+        out.key("scene").begin_object().end_object();
+    }
     out.key("linecheck").begin_object();
     out.key("active").boolean(state->linecheck.value("active", false));
     out.key("pending").begin_array();

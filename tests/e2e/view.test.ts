@@ -173,14 +173,16 @@ test("keyboard shortcuts and the functions the desktop menu calls", async ({ pag
 
         // The menu's calls.
         const state = JSON.parse(await page.evaluate(() => (window as any).menuState()));
-        const dirty = (await (await page.request.get(`${server.url}/status`)).json()).dirty;
-        expect(state).toEqual({ sort: "custom", size: "m", demo: true, startupprompt: false, file: "", dirty });
+        const st = await (await page.request.get(`${server.url}/status`)).json();
+        expect(state).toEqual({
+            sort: "custom", size: "m", demo: true, startupprompt: st.startup_prompt, file: st.current_file ?? "", dirty: st.dirty,
+        });
         await page.evaluate(() => (window as any).setSort("batt"));
         await page.evaluate(() => (window as any).setSize("a"));
         await expect(page.getByLabel("Sort")).toHaveValue("batt");
         await expect(page.getByRole("radio", { name: /Auto-fit/ })).toHaveAttribute("aria-checked", "true");
         await expect.poll(async () => JSON.parse(await page.evaluate(() => (window as any).menuState()))).toMatchObject({ sort: "batt", size: "a" });
-        expect(await page.evaluate(() => [(window as any).LAST.demo, (window as any).LAST.startup_prompt])).toEqual([true, false]);
+        expect(await page.evaluate(() => [(window as any).LAST.demo, (window as any).LAST.startup_prompt])).toEqual([true, st.startup_prompt]);
 
         const status = await (await page.request.get(`${server.url}/status`)).json();
         await page.evaluate(() => (window as any).openAbout());

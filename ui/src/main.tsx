@@ -11,6 +11,7 @@ import { NetDialogs, checkNetAtLaunch } from "./components/netsetup";
 import { PairingDialogs } from "./components/pairing";
 import { printSheet } from "./print";
 import { FirewallNotice } from "./components/firewall";
+import { ScenesDialog, StartupDialog, checkStartup, fileNew, fileOp, setStartupPrompt, type FileOp } from "./components/shows";
 import { Icon, trapFocus } from "./components/common";
 import { timelineOfFocus } from "./components/timeline";
 import {
@@ -119,6 +120,8 @@ function App() {
             <ReportDialog />
             <PairingDialogs />
             <NetDialogs />
+            <ScenesDialog />
+            <StartupDialog />
             <Toasts />
         </>
     );
@@ -190,9 +193,15 @@ Object.assign(window, {
     probdlg: {
         showModal: () => (app.host ? openDialog("report") : toast("Report a problem: only on the Quorvel computer", true)),
     },
+    fileNew: () => void fileNew(),
+    // The desktop menu passes the route ("/show/open"); the page's own menu the bare word.
+    fileOp: (op: string) => void fileOp(String(op).replace(/^\/show\//, "") as FileOp),
+    openScenes: () => openDialog("scenes"),
+    setStartupPrompt: (on: boolean) => void setStartupPrompt(on === true),
     __perf: perf,
 });
 Object.defineProperty(window, "LAST", { get: () => app.last ?? { demo: false, startup_prompt: false }, configurable: true });
 
 rerender();
 start();
+void checkStartup();

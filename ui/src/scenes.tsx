@@ -1,7 +1,9 @@
-// The scenes pop-out: the current scene, large, and the host label.
+// The scenes pop-out: the current scene, large, the host label, and the scene list to save and
+// recall from.
 import { render } from "preact";
 import "./scenes.css";
 import { request } from "./api";
+import { ScenesPanel } from "./components/scenes";
 import { ACCENT_DEFAULT, accentOk, isNum, isObj, str } from "./util";
 
 interface State {
@@ -31,6 +33,9 @@ function Scenes() {
                     {st.name ?? "No scene"}
                 </h1>
             </main>
+            <div class="popout-list">
+                <ScenesPanel onRecalled={() => void poll(false)} />
+            </div>
             <div id="conn" class={st.conn === "ok" ? "ok" : st.conn === "connecting" ? "" : "down"} role="status">
                 <span class="dot" aria-hidden="true" />
                 <span id="connText">{connText}</span>
@@ -54,7 +59,7 @@ function show(j: Record<string, unknown>): void {
     if (document.title !== title) document.title = title;
 }
 
-async function poll(): Promise<void> {
+async function poll(again = true): Promise<void> {
     try {
         const res = await request("GET", "/status", rev !== null ? { rev } : null, 1800);
         if (res.status === 403) st.conn = "denied";
@@ -68,7 +73,7 @@ async function poll(): Promise<void> {
         st.conn = "down";
     }
     draw();
-    setTimeout(poll, 1000);
+    if (again) setTimeout(poll, 1000);
 }
 
 draw();

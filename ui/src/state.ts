@@ -13,7 +13,7 @@ import { ACCENT_DEFAULT, accentOk, isNum, isObj, str } from "./util";
 export type Conn = "connecting" | "ok" | "down" | "denied";
 export type DialogName =
     | "doc" | "thresholds" | "settings" | "hidden" | "keys" | "about" | "timeline" | "events" | "linecheck" | "gear"
-    | "chat" | "report" | "pair" | "apps" | "net";
+    | "chat" | "report" | "pair" | "apps" | "net" | "scenes" | "startup";
 export type DocName = "guide" | "privacy" | "eula";
 
 export interface Toast {
@@ -168,7 +168,10 @@ export function applyStatus(j: Record<string, unknown>, sentAt = performance.now
         accentShown = app.accent;
         document.documentElement.style.setProperty("--accent", app.accent);
     }
-    const title = app.hostLabel ? `Quorvel \u2014 ${app.hostLabel}` : "Quorvel";
+    // The open show's name, marked while it has unsaved changes.
+    const file = str(j.current_file);
+    const show = file ? file.split(/[\\/]/).pop() || file : "Untitled show";
+    const title = `${app.dirty ? "*" : ""}${show} \u2014 Quorvel${app.hostLabel ? ` (${app.hostLabel})` : ""}`;
     if (document.title !== title) document.title = title;
     draw();
     for (const c of app.cards) writeHot(c);
@@ -358,8 +361,8 @@ export function menuState(): string {
         sort: app.view.sortMode,
         size: app.view.size,
         demo: app.demo === true,
-        startupprompt: false,
-        file: "",
+        startupprompt: app.startupPrompt,
+        file: str(app.last?.current_file),
         dirty: app.dirty,
     });
 }

@@ -10,6 +10,7 @@ import { timelineOfFocus } from "./timeline";
 import { printSheet } from "../print";
 import { REDUCED_MOTION } from "../util";
 import { Icon, Switch } from "./common";
+import { SceneChip, fileNew, fileOp } from "./shows";
 
 function Logo() {
     return (
@@ -147,6 +148,12 @@ function Menu() {
                     {item("Event log\u2026", "list", () => openDialog("events"), "E")}
                     {item("Line check\u2026", "mic", () => openDialog("linecheck"), "L")}
                     {item("Print channel sheet\u2026", "list", printSheet)}
+                    {item("Scenes\u2026", "list", () => openDialog("scenes"))}
+                    {app.host && <hr />}
+                    {app.host && item("New show", "save", () => void fileNew())}
+                    {app.host && item("Open show\u2026", "save", () => void fileOp("open"))}
+                    {app.host && item("Save show", "save", () => void fileOp("save"))}
+                    {app.host && item("Save show as\u2026", "save", () => void fileOp("saveas"))}
                     <hr />
                     {item("Gear\u2026", "plug", () => openDialog("gear"))}
                     {item(`Hidden cards${hidden ? ` (${hidden})` : ""}\u2026`, "eye", () => openDialog("hidden"), "H")}
@@ -184,6 +191,7 @@ export function Header() {
                 )}
             </div>
             <Alerts />
+            <SceneChip />
             <div class="bar-group">
                 {demo !== null && (
                     <span
