@@ -26,6 +26,8 @@
 #include "server/cardela.hpp"
 #include "server/data_dir.hpp"
 #include "server/dbglog.hpp"
+#include "show/file_dialog.hpp"
+#include "show/show_file.hpp"
 
 namespace qv::desktop {
 
@@ -274,6 +276,30 @@ std::string _test_line(bool status200, bool port_freed) {
            (status200 ? "true" : "false") + " | port_freed " + (port_freed ? "true" : "false");
 }
 
+// The closing guard's question while the show has unsaved changes. Save writes the open show
+// file, or asks where when the show is untitled; a save that is cancelled or fails keeps the
+// window open, so that nothing is lost.
+CloseAnswer _ask_unsaved() {
+    const std::optional<fs::path> file = show::current_file();
+    const CloseAnswer answer =
+        ask_save_changes(file ? file->filename().string() : std::string("this show"));
+    if (answer != CloseAnswer::Save) return answer;
+    std::optional<fs::path> path = file;
+    if (!path) {
+        show::DialogRequest request;
+        request.kind = show::DialogKind::Save;
+        request.start_dir = show::shows_default_dir();
+        path = show::native_file_dialog(request);
+    }
+    if (!path) return CloseAnswer::Cancel;
+    const show::ShowResult saved = show::save_show_to(*path);
+    if (!saved.ok) {
+        _trace("closing: the show could not be saved: " + saved.error);
+        return CloseAnswer::Cancel;
+    }
+    return CloseAnswer::Save;
+}
+
 int desktop_main(int argc, char** argv) {
     prepare_process();
     bool demo = false;
@@ -309,8 +335,8 @@ int desktop_main(int argc, char** argv) {
     options.storage_dir = DATA_DIR / "webview";
     options.frame_path = crash_dir() / "window.json";
     options.control = _env("QUORVEL_DESKTOP_CONTROL") == "1";
-    // The show's autosave and its "Save changes?" question join the closing guard here
-    // (options.hooks) once show files exist.
+    options.hooks.autosave = [] { (void)show::autosave(true); };
+    options.hooks.ask_unsaved = _ask_unsaved;
 
     _close_on_exec_all();
     std::unique_ptr<SleepBlocker> blocker = make_sleep_blocker();

@@ -28,6 +28,10 @@ struct WindowOptions {
     CloseHooks hooks;
 };
 
+// Asks "Save changes to {name} before quitting?" with Save, Cancel and Don't Save, over the
+// window. Call on the UI thread while the window exists (the closing guard's hook does).
+CloseAnswer ask_save_changes(const std::string& name);
+
 // Opens the window and runs the UI loop until the window is gone; `on_shown` runs on the UI
 // thread once the window is on screen. Returns 0, or 1 when no display can be opened. Call
 // once, from the main thread.

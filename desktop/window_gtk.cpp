@@ -539,6 +539,21 @@ void _set_icon() {
 
 }  // namespace
 
+CloseAnswer ask_save_changes(const std::string& name) {
+    GtkWidget* dialog = gtk_message_dialog_new(
+        W != nullptr ? GTK_WINDOW(W->window) : nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+        GTK_BUTTONS_NONE, "Save changes to %s before quitting?", name.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Quorvel");
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Do_n't Save", GTK_RESPONSE_REJECT, "_Cancel",
+                           GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    const int answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    if (answer == GTK_RESPONSE_ACCEPT) return CloseAnswer::Save;
+    if (answer == GTK_RESPONSE_REJECT) return CloseAnswer::Discard;
+    return CloseAnswer::Cancel;
+}
+
 int run_window(const WindowOptions& options, const std::function<void()>& on_shown) {
     if (gtk_init_check(nullptr, nullptr) == FALSE) {
         std::fprintf(stderr, "\n  Quorvel can't open its window: no display.\n\n");
