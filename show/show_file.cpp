@@ -35,13 +35,18 @@ std::optional<fs::path> CURRENT_FILE;
 // Guarded by file_lock_: the unsaved flag as "current_file.json" last recorded it.
 bool remembered_dirty_ = false;
 
-// The revisions and time of the last autosave. Guarded by STORE_LOCK.
+// The revisions and time of the last autosave, and the number of the export it wrote. Guarded
+// by autosave_lock_, which is never held while taking STORE_LOCK.
 struct Autosaved {
     long long static_rev = 0;
     long long chat_rev = 0;
     double at = 0.0;
+    long long export_no = 0;
 };
+std::mutex autosave_lock_;
 Autosaved _AUTOSAVED;
+// Numbers the autosave exports in the order they were taken. Guarded by STORE_LOCK.
+long long autosave_exports_ = 0;
 
 std::mutex startup_lock_;
 // Guarded by startup_lock_.
@@ -328,17 +333,33 @@ void new_show() {
 }
 
 bool autosave(bool force) {
-    const std::scoped_lock hold(STORE_LOCK);
     try {
-        const long long static_rev = STATIC_REV.load();
-        const long long chat = chat_rev();
-        if (!force && static_rev == _AUTOSAVED.static_rev && chat == _AUTOSAVED.chat_rev) {
-            return false;
+        // The show is taken whole under the store lock; it is turned into text and written
+        // after, so that every screen's state poll goes on while a large show is written.
+        Json show;
+        long long static_rev = 0;
+        long long chat = 0;
+        long long export_no = 0;
+        {
+            const std::scoped_lock hold(STORE_LOCK);
+            static_rev = STATIC_REV.load();
+            chat = chat_rev();
+            {
+                const std::scoped_lock saved(autosave_lock_);
+                if (!force && static_rev == _AUTOSAVED.static_rev && chat == _AUTOSAVED.chat_rev) {
+                    return false;
+                }
+            }
+            show = export_show();
+            export_no = ++autosave_exports_;
         }
+        const std::string text = json_ascii(show);
+        const std::scoped_lock saved(autosave_lock_);
+        if (export_no < _AUTOSAVED.export_no) return false;  // a later state is written already
         const fs::path path = autosave_path();
         fs::create_directories(path.parent_path());
-        write_file_atomic(path, json_ascii(export_show()));
-        _AUTOSAVED = {static_rev, chat, _now()};
+        write_file_atomic(path, text);
+        _AUTOSAVED = {static_rev, chat, _now(), export_no};
         return true;
     } catch (...) {
         return false;  // tried again on the next tick

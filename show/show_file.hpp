@@ -54,7 +54,8 @@ void new_show();
 
 // Writes the autosave file when the static or chat revision moved since the last autosave (or
 // always with `force`). Returns whether it wrote; a failure returns false. Never changes the
-// current file or the unsaved flag. Holds STORE_LOCK.
+// current file or the unsaved flag. Holds STORE_LOCK while it takes the show, not while it
+// writes it.
 bool autosave(bool force = false);
 
 // Starts the background thread (once per process) that autosaves every 30 s and records the

@@ -54,10 +54,14 @@ TEST(DesktopWindow, LoadsMenusRetitlesAndClosesThroughTheGuard) {
     EXPECT_EQ(desktop.command("checked View/Card size/Medium"), "checked 0");
     EXPECT_EQ(desktop.command("menu View/Sort/Name"), "ok");
     EXPECT_EQ(_poll_for(desktop, "eval JSON.parse(menuState()).sort", "value name"), "value name");
-    // Items whose page function this page lacks are greyed out and do nothing.
-    EXPECT_EQ(desktop.command("sensitive View/Hidden cards\u2026"), "sensitive 1");
-    EXPECT_EQ(desktop.command("sensitive File/Print channel sheet\u2026"), "sensitive 0");
-    EXPECT_EQ(desktop.command("menu File/Print channel sheet\u2026"), "error insensitive");
+    // The page provides every function the menu names, so no item is greyed out (an item whose
+    // function is missing would be, and would do nothing).
+    for (const char* item :
+         {"View/Hidden cards\u2026", "File/New show", "File/Open\u2026", "File/Save As\u2026",
+          "File/Print channel sheet\u2026", "Settings/Ask to reload last show",
+          "Settings/Paired apps\u2026", "Help/Report a problem\u2026"}) {
+        EXPECT_EQ(desktop.command(std::string("sensitive ") + item), "sensitive 1") << item;
+    }
 
     // The title follows the open show and its unsaved state as menuState() reports them.
     const std::string state =

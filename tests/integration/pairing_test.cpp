@@ -83,7 +83,10 @@ TEST_F(Pairing, PhoneWithTheKeyAndWithout) {
         EXPECT_EQ(phone(c.method, c.target).result_int(), c.status);
     }
     const Json net = Json::parse(phone(verb::get, "/net?k=" + key_).body());
+    // Other tests may add simulated units' addresses to the namespace meanwhile.
     std::vector<std::string> ips = net["ips"];
+    std::erase_if(ips,
+                  [](const std::string& ip) { return ip != "10.77.0.1" && ip != "10.77.0.2"; });
     std::sort(ips.begin(), ips.end());
     EXPECT_EQ(ips, (std::vector<std::string>{"10.77.0.1", "10.77.0.2"}));
     EXPECT_EQ(net["prefixes"]["10.77.0.1"], 24);
