@@ -1,10 +1,19 @@
 // The printable channel sheet (Control-P and the menu; the desktop menu calls printSheet()).
+import type { Page } from "@playwright/test";
 import { DEMO_CARDS, expect, openCards, test } from "./fixtures";
 
 test("Control-P prints a channel sheet with every card in frequency order", async ({ page, server }) => {
     await openCards(page, server);
-    // The card names show once the static part of the state has been applied.
+    // The server is shared with the other tests: the name goes again at the end.
     await page.request.post(`${server.url}/label?key=10.10.22.30:1&name=${encodeURIComponent("Lead <vox>")}`);
+    try {
+        await sheetShowsEveryCard(page);
+    } finally {
+        await page.request.post(`${server.url}/label?key=10.10.22.30:1&name=`);
+    }
+});
+
+async function sheetShowsEveryCard(page: Page): Promise<void> {
     await expect(page.locator('.card[data-addr="10.10.22.30:1"]')).toContainText("Lead <vox>");
 
     await page.keyboard.press("Control+p");
@@ -20,4 +29,4 @@ test("Control-P prints a channel sheet with every card in frequency order", asyn
     // The page's own menu has it too.
     await page.getByRole("button", { name: "Menu" }).first().click();
     await expect(page.getByRole("menuitem", { name: /Print channel sheet/ })).toBeVisible();
-});
+}

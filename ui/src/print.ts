@@ -52,7 +52,9 @@ td:nth-child(3) { font-variant-numeric: tabular-nums; white-space: nowrap; }
 // Prints the channel sheet through the browser's (or the window's) print dialog.
 export function printSheet(): void {
     const title = app.hostLabel ? `Quorvel \u00b7 ${app.hostLabel}` : "Quorvel";
+    document.getElementById("printSheet")?.remove();
     const frame = document.createElement("iframe");
+    frame.id = "printSheet";
     frame.setAttribute("aria-hidden", "true");
     frame.style.cssText = "position:fixed;right:0;bottom:0;width:0;height:0;border:0";
     document.body.appendChild(frame);
@@ -65,7 +67,10 @@ export function printSheet(): void {
     doc.open();
     doc.write(sheetHtml(app.cards, title, new Date()));
     doc.close();
+    // The sheet goes once printing is done (or a minute later where no such event comes).
+    const done = () => frame.remove();
+    win.addEventListener("afterprint", done);
+    setTimeout(done, 60_000);
     win.focus();
     win.print();
-    setTimeout(() => frame.remove(), 1000);
 }
