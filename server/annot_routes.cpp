@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "server/access.hpp"
 #include "server/cardela.hpp"
+#include "server/changes.hpp"
 #include "server/dbglog.hpp"
 #include "server/settings.hpp"
 #include "server/stores.hpp"
@@ -58,21 +60,57 @@ std::optional<std::string> _read_all(const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+// The stored maps as of one static revision: every poll between two changes reads them from
+// here instead of from the files and the photos folder. Guarded by notes_lock_.
+struct StoredNotes {
+    long long rev = -1;
+    bool demo = false;
+    Json labels, links, photos, colors, groups, consolech;
+    Json frames;  // of the photos with the IEM links applied; the devices play no part in it
+};
+std::mutex notes_lock_;
+StoredNotes stored_notes_;
+
+// Returns the stored maps, read again when the static revision or the demo flag moved. Call
+// under notes_lock_.
+const StoredNotes& _stored_notes(const backends::StatusMap& devices) {
+    const long long rev = STATIC_REV.load();  // read before the maps, never after
+    const bool demo = DEMO.load();
+    if (stored_notes_.rev == rev && stored_notes_.demo == demo) return stored_notes_;
+    StoredNotes next;
+    next.rev = rev;
+    next.demo = demo;
+    next.links = show::load_iemlinks();
+    next.labels = show::load_labels();
+    next.photos = show::photos_map(demo);
+    next.colors = show::load_colors();
+    next.groups = show::load_groups();
+    next.consolech = show::load_consolech();
+    next.frames = show::frames_map(
+        show::_linked(next.labels, next.photos, next.links, devices).photos, next.links, demo);
+    stored_notes_ = std::move(next);
+    return stored_notes_;
+}
+
+}  // namespace
+
 CardNotes card_notes(const backends::StatusMap& devices, bool full) {
     CardNotes notes;
     try {
-        const bool demo = DEMO.load();
-        const Json links = show::load_iemlinks();
-        const Json labels = full ? show::load_labels() : Json::object();
-        show::Linked linked = show::_linked(labels, show::photos_map(demo), links, devices);
-        notes.frames = show::frames_map(linked.photos, links, demo);
+        const std::scoped_lock hold(notes_lock_);
+        const StoredNotes& stored = _stored_notes(devices);
+        notes.frames = stored.frames;
         if (!full) return notes;
+        // Labels follow the units' own channel names for linked in-ear packs: linked per poll.
+        show::Linked linked = show::_linked(stored.labels, stored.photos, stored.links, devices);
         notes.labels = std::move(linked.labels);
         notes.photos = std::move(linked.photos);
-        notes.iemlinks = links;
-        notes.colors = show::load_colors();
-        notes.groups = show::load_groups();
-        notes.consolech = show::load_consolech();
+        notes.iemlinks = stored.links;
+        notes.colors = stored.colors;
+        notes.groups = stored.groups;
+        notes.consolech = stored.consolech;
     } catch (...) {
         dbg("card_notes");
     }

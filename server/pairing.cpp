@@ -217,13 +217,37 @@ std::vector<std::string> _scopes(std::string_view text) {
     return scopes;
 }
 
+namespace {
+// The app map as last read or written, with the file it belongs to: the state poll and every
+// app's request read it, so the file is read once. Guarded by apps_lock_.
+std::mutex apps_lock_;
+std::optional<std::pair<fs::path, Json>> apps_cache_;
+}  // namespace
+
 Json load_apps() {
-    const std::optional<Json> stored = read_store(store_path("apps.json"));
-    if (!stored || !stored->is_object()) return Json::object();
-    return *stored;
+    const fs::path file = store_path("apps.json");
+    {
+        const std::scoped_lock hold(apps_lock_);
+        if (apps_cache_ && apps_cache_->first == file) return apps_cache_->second;
+    }
+    const std::optional<Json> stored = read_store(file);
+    Json apps = stored && stored->is_object() ? *stored : Json::object();
+    const std::scoped_lock hold(apps_lock_);
+    if (!apps_cache_ || apps_cache_->first != file) apps_cache_.emplace(file, apps);
+    return apps_cache_->second;
 }
 
-void save_apps(const Json& apps) { write_store(store_path("apps.json"), apps); }
+void save_apps(const Json& apps) {
+    const fs::path file = store_path("apps.json");
+    const std::scoped_lock hold(STORE_LOCK);
+    {
+        const std::scoped_lock forget(apps_lock_);
+        apps_cache_.reset();  // read again after a failed write
+    }
+    write_store(file, apps);
+    const std::scoped_lock keep(apps_lock_);
+    apps_cache_.emplace(file, apps);
+}
 
 std::optional<std::pair<std::string, std::vector<std::string>>> _app_for_token(
     std::string_view k) noexcept {
@@ -387,6 +411,8 @@ void clear_pairing_for_test() {
     const std::scoped_lock hold(PAIR_LOCK, STORE_LOCK);
     PAIR.reset();
     COOLDOWN.clear();
+    const std::scoped_lock forget(apps_lock_);
+    apps_cache_.reset();
 }
 
 std::string _png_gray(const std::vector<std::uint8_t>& pixels, int width, int height) {

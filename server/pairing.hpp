@@ -64,7 +64,7 @@ bool pair_decide(std::string_view id, bool approve, double now);
 Json pair_pending_view(double now);
 // The paired apps for the host's page: {"id", "name", "ip", "scopes"} each, never the hash.
 Json paired_apps_view();
-// Forgets the open request and the cooldowns (tests).
+// Forgets the open request, the cooldowns and the app map read before (tests).
 void clear_pairing_for_test();
 
 // Returns the cleaned app name: letters, digits, "_", " ", "." and "-" only, trimmed, at most

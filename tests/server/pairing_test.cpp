@@ -334,7 +334,8 @@ TEST_F(PairingHttp, AppTokensReadAndWriteOnlyWithinTheirScopes) {
         {"but is not a phone", verb::get, "/qr?k=" + scoped, 403},
         {"nor sees the network", verb::get, "/net?k=" + scoped, 403},
         {"identify scope", verb::post, "/identify?k=" + scoped + "&key=10.10.21.10:1", 200},
-        {"labels scope passes the check (the route wants a card)", verb::post, "/label?k=" + scoped, 400},
+        {"labels scope passes the check (the route wants a card)", verb::post, "/label?k=" + scoped,
+         400},
         {"no linecheck scope", verb::post, "/linecheck/start?k=" + scoped, 403},
         {"paired-class path outside the scopes", verb::post, "/group?k=" + scoped, 403},
         {"host path", verb::post, "/host/label?k=" + scoped, 403},
@@ -360,8 +361,9 @@ TEST_F(PairingHttp, AppTokensReadAndWriteOnlyWithinTheirScopes) {
     EXPECT_EQ(status, 403u);
     call(verb::get, "/status?k=" + bare, &status, true);
     EXPECT_EQ(status, 200u);
-    // A damaged store reads as no apps.
+    // A damaged store reads as no apps (the map is read once: as at the next start).
     fakes::write_file(dir_ / "apps.json", "{\"broken");
+    clear_pairing_for_test();
     call(verb::get, "/status?k=" + bare, &status, true);
     EXPECT_EQ(status, 403u);
 }
