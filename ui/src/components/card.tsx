@@ -110,12 +110,6 @@ export class Card extends Component<CardProps> {
                                     </span>
                                 </span>
                             )}
-                            {m.group && <span class="tag grp-tag">{m.group}</span>}
-                            {m.console !== null && (
-                                <span class="tag con-tag">
-                                    Console <b>{m.console}</b>
-                                </span>
-                            )}
                         </span>
                     )}
                 </div>
@@ -135,6 +129,16 @@ export class Card extends Component<CardProps> {
                 </div>
                 <div class="c-foot">
                     <Part sig={p.flags} draw={this.flags} />
+                    {(m.group || m.console !== null) && (
+                        <span class="c-tags dim">
+                            {m.group && <span class="tag grp-tag">{m.group}</span>}
+                            {m.console !== null && (
+                                <span class="tag con-tag">
+                                    Console <b>{m.console}</b>
+                                </span>
+                            )}
+                        </span>
+                    )}
                     <IdentifyButton addr={m.addr} label={m.label} />
                 </div>
             </article>
