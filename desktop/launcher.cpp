@@ -276,29 +276,36 @@ std::string _test_line(bool status200, bool port_freed) {
            (status200 ? "true" : "false") + " | port_freed " + (port_freed ? "true" : "false");
 }
 
-// The closing guard's question while the show has unsaved changes. Save writes the open show
-// file, or asks where when the show is untitled; a save that is cancelled or fails keeps the
-// window open, so that nothing is lost.
+CloseAnswer _close_decision(CloseAnswer answer, const std::optional<fs::path>& file,
+                            const std::function<std::optional<fs::path>()>& choose,
+                            const std::function<bool(const fs::path&)>& save) {
+    if (answer != CloseAnswer::Save) return answer;
+    const std::optional<fs::path> path = file ? file : choose();
+    if (!path) return CloseAnswer::Cancel;
+    return save(*path) ? CloseAnswer::Save : CloseAnswer::Cancel;
+}
+
+namespace {
+
+// The closing guard's question while the show has unsaved changes, answered on this computer.
 CloseAnswer _ask_unsaved() {
     const std::optional<fs::path> file = show::current_file();
-    const CloseAnswer answer =
-        ask_save_changes(file ? file->filename().string() : std::string("this show"));
-    if (answer != CloseAnswer::Save) return answer;
-    std::optional<fs::path> path = file;
-    if (!path) {
-        show::DialogRequest request;
-        request.kind = show::DialogKind::Save;
-        request.start_dir = show::shows_default_dir();
-        path = show::native_file_dialog(request);
-    }
-    if (!path) return CloseAnswer::Cancel;
-    const show::ShowResult saved = show::save_show_to(*path);
-    if (!saved.ok) {
-        _trace("closing: the show could not be saved: " + saved.error);
-        return CloseAnswer::Cancel;
-    }
-    return CloseAnswer::Save;
+    return _close_decision(
+        ask_save_changes(file ? file->filename().string() : std::string("this show")), file,
+        [] {
+            show::DialogRequest request;
+            request.kind = show::DialogKind::Save;
+            request.start_dir = show::shows_default_dir();
+            return show::native_file_dialog(request);
+        },
+        [](const fs::path& path) {
+            const show::ShowResult saved = show::save_show_to(path);
+            if (!saved.ok) _trace("closing: the show could not be saved: " + saved.error);
+            return saved.ok;
+        });
 }
+
+}  // namespace
 
 int desktop_main(int argc, char** argv) {
     prepare_process();

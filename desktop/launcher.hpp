@@ -5,12 +5,14 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "desktop/window.hpp"
 #include "server/http_server.hpp"
 
 namespace qv::desktop {
@@ -41,6 +43,14 @@ void _trace(std::string_view message) noexcept;
 // set and one ships, broken pipes are errors rather than signals, and a failure that escapes
 // any thread is written to crash.log under "THREAD <name>".
 void prepare_process();
+
+// What the closing guard does with the answer to "Save changes to {name} before quitting?".
+// Save writes to `file`, or, for an untitled show, to the path `choose` asks for; a save that
+// is cancelled in the dialog or fails turns into Cancel, so that the window stays open and
+// nothing is lost. `save` returns true when the show was written.
+CloseAnswer _close_decision(CloseAnswer answer, const std::optional<std::filesystem::path>& file,
+                            const std::function<std::optional<std::filesystem::path>()>& choose,
+                            const std::function<bool(const std::filesystem::path&)>& save);
 
 // The launcher's own server, serving on a thread of its own.
 class RunningServer {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "desktop/geometry.hpp"
 #include "desktop/launcher.hpp"
@@ -163,6 +166,45 @@ TEST(MenuState, ChecksFollowTheGroupValueAndToggleKeys) {
     EXPECT_TRUE(_checked({.kind = ItemKind::Radio, .group = "size", .value = "a"}, state));
     EXPECT_FALSE(_checked({.kind = ItemKind::Toggle, .key = "demo"}, state));
     EXPECT_TRUE(_checked({.kind = ItemKind::Toggle, .key = "startupprompt"}, state));
+}
+
+// Closing with unsaved changes: what each answer leads to, and that a save that cannot happen
+// keeps the window open.
+TEST(ClosingGuard, ASaveThatDoesNotHappenKeepsTheWindowOpen) {
+    struct Case {
+        const char* what;
+        CloseAnswer answer;
+        std::optional<std::filesystem::path> file;    // the open show file
+        std::optional<std::filesystem::path> chosen;  // what the save dialog answers
+        bool written;                                 // whether the save succeeds
+        CloseAnswer want;
+        const char* saved_to;  // "" when nothing may be written
+    };
+    const Case cases[] = {
+        {"don't save", CloseAnswer::Discard, "/s/a.qvl", std::nullopt, true, CloseAnswer::Discard,
+         ""},
+        {"cancel", CloseAnswer::Cancel, "/s/a.qvl", std::nullopt, true, CloseAnswer::Cancel, ""},
+        {"save to the open file", CloseAnswer::Save, "/s/a.qvl", "/x/other.qvl", true,
+         CloseAnswer::Save, "/s/a.qvl"},
+        {"save fails", CloseAnswer::Save, "/s/a.qvl", std::nullopt, false, CloseAnswer::Cancel,
+         "/s/a.qvl"},
+        {"untitled: saved where chosen", CloseAnswer::Save, std::nullopt, "/x/new.qvl", true,
+         CloseAnswer::Save, "/x/new.qvl"},
+        {"untitled: dialog cancelled", CloseAnswer::Save, std::nullopt, std::nullopt, true,
+         CloseAnswer::Cancel, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string saved_to;
+        const CloseAnswer got = _close_decision(
+            c.answer, c.file, [&] { return c.chosen; },
+            [&](const std::filesystem::path& path) {
+                saved_to = path.string();
+                return c.written;
+            });
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(saved_to, c.saved_to);
+    }
 }
 
 TEST(CrashLog, AppendsAnEntryPerFailureWithItsText) {
