@@ -542,7 +542,7 @@ struct Options {
     std::vector<Bulk> bulk;
 };
 
-struct UnitSpec {
+struct UnitPlan {
     std::string kind;
     std::string ip;
     std::string name;
@@ -600,7 +600,7 @@ private:
     void _set_rates(Watch& conn, std::map<int, int64_t> rates);
 
     // Units.
-    std::string _add_unit(const UnitSpec& spec);
+    std::string _add_unit(const UnitPlan& plan);
     std::string _start(Unit& unit);
     void _stop(Unit& unit);
     void _drop_connections(Unit& unit, bool reset);
@@ -806,12 +806,12 @@ bool Sim::_setup() {
             return false;
         }
         for (int i = 0; i < bulk.count; ++i) {
-            UnitSpec spec;
-            spec.kind = bulk.kind;
-            spec.ip = _ipv4_text(*base + static_cast<uint32_t>(i));
-            const std::string result = _add_unit(spec);
+            UnitPlan plan;
+            plan.kind = bulk.kind;
+            plan.ip = _ipv4_text(*base + static_cast<uint32_t>(i));
+            const std::string result = _add_unit(plan);
             if (result.rfind("ok", 0) != 0) {
-                std::fprintf(stderr, "shure-sim: --bulk %s: %s\n", spec.ip.c_str(), result.c_str());
+                std::fprintf(stderr, "shure-sim: --bulk %s: %s\n", plan.ip.c_str(), result.c_str());
                 return false;
             }
         }
@@ -830,24 +830,24 @@ bool Sim::_setup() {
             return false;
         }
         for (const Json& item : list) {
-            UnitSpec spec;
+            UnitPlan plan;
             try {
-                spec.kind = item.at("kind").get<std::string>();
-                spec.ip = item.at("ip").get<std::string>();
-                spec.name = item.value("name", "");
-                spec.cid = item.value("cid", "");
-                spec.model = item.value("model", "");
-                spec.device_id = item.value("device_id", "");
-                spec.channels = item.value("channels", 0);
-                spec.slp = item.value("slp", true);
+                plan.kind = item.at("kind").get<std::string>();
+                plan.ip = item.at("ip").get<std::string>();
+                plan.name = item.value("name", "");
+                plan.cid = item.value("cid", "");
+                plan.model = item.value("model", "");
+                plan.device_id = item.value("device_id", "");
+                plan.channels = item.value("channels", 0);
+                plan.slp = item.value("slp", true);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "shure-sim: --units: bad entry %s: %s\n",
                              _json_line(item).c_str(), e.what());
                 return false;
             }
-            const std::string result = _add_unit(spec);
+            const std::string result = _add_unit(plan);
             if (result.rfind("ok", 0) != 0) {
-                std::fprintf(stderr, "shure-sim: --units %s: %s\n", spec.ip.c_str(),
+                std::fprintf(stderr, "shure-sim: --units %s: %s\n", plan.ip.c_str(),
                              result.c_str());
                 return false;
             }
@@ -1085,9 +1085,9 @@ std::string Sim::_command(std::string_view line) {
     }
     if (verb == "add") {
         if (w.size() < 3) return "err usage: add KIND IP [NAME] [CID]";
-        UnitSpec spec;
-        spec.kind = w[1];
-        spec.ip = w[2];
+        UnitPlan plan;
+        plan.kind = w[1];
+        plan.ip = w[2];
         int positional = 0;
         for (std::size_t i = 3; i < w.size(); ++i) {
             const std::size_t eq = w[i].find('=');
@@ -1096,28 +1096,28 @@ std::string Sim::_command(std::string_view line) {
             if (key == "channels") {
                 const std::optional<long> n = _number(value);
                 if (!n) return "err bad channels";
-                spec.channels = static_cast<int>(*n);
+                plan.channels = static_cast<int>(*n);
             } else if (key == "model") {
-                spec.model = value;
+                plan.model = value;
             } else if (key == "id") {
-                spec.device_id = value;
+                plan.device_id = value;
             } else if (key == "slp") {
-                spec.slp = value != "off" && value != "0";
+                plan.slp = value != "off" && value != "0";
             } else if (key == "name") {
-                spec.name = value;
+                plan.name = value;
             } else if (key == "cid") {
-                spec.cid = value;
+                plan.cid = value;
             } else if (positional == 0) {
-                spec.name = w[i];
+                plan.name = w[i];
                 ++positional;
             } else if (positional == 1) {
-                spec.cid = w[i];
+                plan.cid = w[i];
                 ++positional;
             } else {
                 return "err unexpected " + w[i];
             }
         }
-        return _add_unit(spec);
+        return _add_unit(plan);
     }
     static const std::set<std::string> UNIT_VERBS = {
         "remove", "close", "reset",  "stop",  "start", "restart", "rename", "move",
@@ -1276,43 +1276,43 @@ std::string _clean_name(std::string_view text) {
     return std::string(_trim(out));
 }
 
-std::string Sim::_add_unit(const UnitSpec& spec) {
-    const KindInfo* info = _kind(spec.kind);
+std::string Sim::_add_unit(const UnitPlan& plan) {
+    const KindInfo* info = _kind(plan.kind);
     if (info == nullptr) {
-        return "err unknown kind " + spec.kind +
+        return "err unknown kind " + plan.kind +
                " (ULXD4Q, AD4Q, SLXD4, P10T, SBC220, ADTD, CONSOLE)";
     }
-    const std::optional<uint32_t> ip = _parse_ipv4(spec.ip);
-    if (!ip) return "err bad address " + spec.ip;
+    const std::optional<uint32_t> ip = _parse_ipv4(plan.ip);
+    if (!ip) return "err bad address " + plan.ip;
     if (!_allowed(*ip)) {
-        return "err address not allowed: " + spec.ip +
+        return "err address not allowed: " + plan.ip +
                " (only 127.0.0.0/8, 10.77.0.0/16, 169.254.0.0/16)";
     }
     const std::string text = _ipv4_text(*ip);
     if (units_.count(text)) return "err a unit is already at " + text;
-    if (!spec.cid.empty() && !_valid_cid(spec.cid)) return "err bad cid " + spec.cid;
-    if (spec.channels < 0 || spec.channels > 16) return "err channels must be 1 to 16";
+    if (!plan.cid.empty() && !_valid_cid(plan.cid)) return "err bad cid " + plan.cid;
+    if (plan.channels < 0 || plan.channels > 16) return "err channels must be 1 to 16";
 
     auto unit = std::make_unique<Unit>();
     unit->info = info;
     unit->ip = text;
-    unit->slp = spec.slp;
-    unit->model = spec.model.empty() ? info->model : spec.model;
-    unit->channels = spec.channels > 0 ? spec.channels : info->channels;
+    unit->slp = plan.slp;
+    unit->model = plan.model.empty() ? info->model : plan.model;
+    unit->channels = plan.channels > 0 ? plan.channels : info->channels;
     if (info->kind == Kind::Console) unit->channels = 0;
     const unsigned o3 = (*ip >> 8) & 0xFF;
     const unsigned o4 = *ip & 0xFF;
-    unit->name = spec.name.empty() ? _printf("%s-%u-%u", info->word, o3, o4) : spec.name;
-    if (!spec.device_id.empty()) {
-        unit->device_id = spec.device_id;
+    unit->name = plan.name.empty() ? _printf("%s-%u-%u", info->word, o3, o4) : plan.name;
+    if (!plan.device_id.empty()) {
+        unit->device_id = plan.device_id;
     } else if (info->kind == Kind::SBC220 && unit->channels > 2) {
         // The host reads the bay count from the ID: "2UP" = 4 bays, "3UP" = 6, "4UP" = 8.
         unit->device_id = _printf("SBC220_%dUP-%u-%u", unit->channels / 2, o3, o4);
     } else {
         unit->device_id = unit->name;
     }
-    if (!spec.cid.empty()) {
-        unit->cid = _upper(spec.cid);
+    if (!plan.cid.empty()) {
+        unit->cid = _upper(plan.cid);
     } else {
         const uint64_t a = _mix(options_.seed ^ _hash_text(text));
         const uint64_t b = _mix(a);
