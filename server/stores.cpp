@@ -17,16 +17,14 @@ namespace fs = std::filesystem;
 
 std::recursive_mutex STORE_LOCK;
 
-namespace {
-
-// Writes all of `text` to a new file at `path` and flushes it to the disk. Throws.
-void _write_file(const fs::path& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open store");
+void write_bytes(const fs::path& path, std::string_view bytes, bool sync, bool exclusive) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    const int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
     std::size_t done = 0;
     int error = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             error = errno != 0 ? errno : EIO;
@@ -34,12 +32,10 @@ void _write_file(const fs::path& path, const std::string& text) {
         }
         done += static_cast<std::size_t>(n);
     }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (error == 0 && sync && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) throw std::system_error(error, std::generic_category(), "write store");
+    if (error != 0) throw std::system_error(error, std::generic_category(), "write");
 }
-
-}  // namespace
 
 fs::path store_path(std::string_view name) { return DATA_DIR / fs::path(name); }
 
@@ -48,7 +44,7 @@ void write_store(const fs::path& path, const Json& value) {
     fs::path tmp = path;
     tmp += ".tmp";
     try {
-        _write_file(tmp, json_ascii(value));
+        write_bytes(tmp, json_ascii(value), /*sync=*/true);
         fs::rename(tmp, path);
     } catch (...) {
         std::error_code ignored;

@@ -16,6 +16,12 @@ namespace qv {
 // store operation may call others under one hold.
 extern std::recursive_mutex STORE_LOCK;
 
+// Writes `bytes` to the file at `path`, replacing one that is there, or with `exclusive` only
+// when none is there yet; with `sync` the bytes are on the disk when it returns. Throws on
+// failure.
+void write_bytes(const std::filesystem::path& path, std::string_view bytes, bool sync,
+                 bool exclusive = false);
+
 // Returns the path of a store file in the data folder.
 std::filesystem::path store_path(std::string_view name);
 

@@ -137,26 +137,6 @@ void _stamp_after(const fs::path& path, long long previous) {
     if (previous > 0 && stamp <= previous) _set_stamp(path, previous + 1);
 }
 
-// Writes `bytes` to a new file and flushes it to the disk. Throws.
-void _write_new(const fs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open photo");
-    std::size_t done = 0;
-    int error = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = errno != 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) throw std::system_error(error, std::generic_category(), "write photo");
-}
-
 // Returns up to `limit` bytes from the start of a file, or nothing when it cannot be read.
 std::optional<std::string> _read_head(const fs::path& path, std::size_t limit) {
     std::ifstream in(path, std::ios::binary);
@@ -387,7 +367,8 @@ bool save_photo(std::string_view key, std::string_view bytes) {
     tmp += suffix;
     try {
         fs::create_directories(photos_dir());
-        _write_new(tmp, bytes);  // outside the lock: a large upload blocks no other store
+        write_bytes(tmp, bytes, /*sync=*/true,
+                    /*exclusive=*/true);  // outside the lock: a large upload blocks no other store
         const std::scoped_lock hold(STORE_LOCK);
         const long long previous = _previous_stamp(safe, target);
         fs::rename(tmp, target);

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "server/stores.hpp"
 #include "server/text.hpp"
 
 namespace qv::show {
@@ -133,30 +134,11 @@ std::string file_ref(const fs::path& path, std::string* bytes, bool want_bytes) 
     return ref;
 }
 
-void write_file(const fs::path& path, std::string_view bytes, bool sync) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
-    std::size_t done = 0;
-    int error = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = errno != 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (error == 0 && sync && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) throw std::system_error(error, std::generic_category(), "write");
-}
-
 void write_file_atomic(const fs::path& path, std::string_view bytes) {
     fs::path tmp = path;
     tmp += ".tmp";
     try {
-        write_file(tmp, bytes, /*sync=*/true);
+        write_bytes(tmp, bytes, /*sync=*/true);
         fs::rename(tmp, path);
     } catch (...) {
         std::error_code ignored;

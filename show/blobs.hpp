@@ -42,10 +42,6 @@ std::string file_ref(const std::filesystem::path& path, std::string* bytes, bool
 // Returns the whole content of a file. Throws when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
-// Writes `bytes` to a new file at `path` (replacing one that is there). Without `sync` the data
-// may still be in the page cache when it returns. Throws on failure.
-void write_file(const std::filesystem::path& path, std::string_view bytes, bool sync = false);
-
 // Writes `bytes` to "<path>.tmp", flushes it to disk and renames it over `path`, so a reader or
 // a crash sees the old file or the new one. Throws and leaves no ".tmp" on failure.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);

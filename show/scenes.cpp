@@ -154,7 +154,7 @@ void _capture(const std::string& name, const std::string& slug, long long n) {
     for (const fs::path& photo : _jpegs(photos_dir())) {
         try {
             const fs::path target = stage / "photos" / photo.filename();
-            write_file(target, read_file(photo));
+            write_bytes(target, read_file(photo), /*sync=*/false);
             fs::last_write_time(target, fs::last_write_time(photo));
         } catch (...) {
             dbg("scene photo");  // the other photos are still captured
@@ -230,7 +230,8 @@ void _restore_photos(const fs::path& scene_photos) {
             const fs::path target = folder / photo.filename();
             fs::path tmp = target;
             tmp += ".tmp";
-            write_file(tmp, read_file(photo));  // flushed once for all photos below
+            write_bytes(tmp, read_file(photo),
+                        /*sync=*/false);  // flushed once for all photos below
             fs::rename(tmp, target);
             fs::file_time_type stamp = now;
             if (const auto it = before.find(photo.filename().string()); it != before.end()) {
@@ -515,7 +516,7 @@ int import_scenes(const Json& scenes, const Json& blobs, DecodedBlobs* decoded) 
                         }
                         std::optional<std::string> bytes = _photo_bytes(value, blobs, decoded);
                         if (!bytes) continue;  // bad photo: skipped
-                        write_file(target, *bytes);
+                        write_bytes(target, *bytes, /*sync=*/false);
                         if (ref.size() == 40) written.emplace(ref, target);
                     }
                 }
