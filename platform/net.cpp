@@ -40,20 +40,6 @@ constexpr std::array<std::string_view, 8> VIRTUAL_STARTS = {"utun", "bridge", "v
 
 bool _space(char c) { return c == ' ' || c == '\t'; }
 
-// Returns the lines of `text` (without their "\r\n" or "\n").
-std::vector<std::string_view> _lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 // Returns the whole number written at the start of `text` (digits only) and drops it from
 // `text`; nothing when `text` does not start with a digit or the number is too large.
 std::optional<unsigned> _take_number(std::string_view& text) {
@@ -150,7 +136,7 @@ std::set<std::string> _wifi_devices() {
     const RunResult ports = run_command({"networksetup", "-listallhardwareports"}, seconds(5));
     std::set<std::string> wifi;
     bool after_wifi = false;
-    for (std::string_view line : _lines(ports.output)) {
+    for (std::string_view line : lines_of(ports.output)) {
         line = trim(line);
         if (line.starts_with("Hardware Port:")) {
             const std::string_view port = trim(line.substr(14));
@@ -221,7 +207,7 @@ std::vector<Adapter> _parse_ipconfig(std::string_view text) {
     std::vector<Adapter> adapters;
     std::optional<std::string> current;  // name of the adapter being read
     std::string kind;
-    for (const std::string_view line : _lines(text)) {
+    for (const std::string_view line : lines_of(text)) {
         // "Wireless LAN adapter Wi-Fi:" starts an adapter; its lines are indented.
         const std::size_t word = line.find(" adapter ");
         if (!line.empty() && !_space(line.front()) && word != std::string_view::npos &&
@@ -261,7 +247,7 @@ std::vector<Adapter> _parse_ipconfig(std::string_view text) {
 std::vector<Adapter> _parse_ifconfig(std::string_view text, const std::set<std::string>& wifi) {
     std::vector<Adapter> adapters;
     std::optional<std::string> current;
-    for (const std::string_view line : _lines(text)) {
+    for (const std::string_view line : lines_of(text)) {
         if (line.empty()) continue;
         if (!_space(line.front())) {
             const std::size_t colon = line.find(": flags");

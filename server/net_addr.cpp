@@ -63,19 +63,6 @@ std::optional<std::string> _dotted_at(std::string_view text) {
     return candidate;
 }
 
-std::vector<std::string_view> _lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 void _add_unique(std::vector<std::string>& list, const std::string& ip) {
     if (std::find(list.begin(), list.end(), ip) == list.end()) list.push_back(ip);
 }
@@ -267,7 +254,7 @@ std::vector<std::string> _inet_addrs(std::string_view ifconfig) {
 
 std::vector<std::string> _ipv4_addrs(std::string_view ipconfig) {
     std::vector<std::string> ips;
-    for (const std::string_view line : _lines(ipconfig)) {
+    for (const std::string_view line : lines_of(ipconfig)) {
         const std::size_t colon = line.find(':');
         if (line.find("IPv4") == std::string_view::npos || colon == std::string_view::npos) {
             continue;
@@ -283,7 +270,7 @@ std::map<std::string, std::string> _port_names(std::string_view networksetup,
                                                const std::vector<Adapter>& adapters) {
     std::map<std::string, std::string> names;
     std::string port;
-    for (std::string_view line : _lines(networksetup)) {
+    for (std::string_view line : lines_of(networksetup)) {
         line = trim(line);
         if (line.starts_with("Hardware Port:")) {
             port = std::string(trim(line.substr(14)));

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -36,6 +37,9 @@ bool for_each_char(std::string_view text, Each each);
 // Returns the card address with every character that is not a letter or digit (of any
 // script) replaced by "_": "10.10.21.10:1" becomes "10_10_21_10_1".
 std::string safe_key(std::string_view key);
+
+// Returns the lines of `text`, without their "\r\n" or "\n"; views into `text`.
+std::vector<std::string_view> lines_of(std::string_view text);
 
 // Returns the SHA-256 digest of `text` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view text);

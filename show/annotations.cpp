@@ -296,6 +296,25 @@ std::string _clean_group(std::string_view group) {
     return cut_chars(trim(kept), GROUP_MAX_CHARS);
 }
 
+Json _cut_values(const Json& map, std::size_t max_chars) {
+    Json out = Json::object();
+    const Json texts = _text_map(map);
+    for (const auto& [key, value] : texts.items()) {
+        out[key] = cut_chars(value.get<std::string>(), max_chars);
+    }
+    return out;
+}
+
+Json _clean_groups(const Json& map) {
+    Json out = Json::object();
+    const Json texts = _text_map(map);
+    for (const auto& [key, value] : texts.items()) {
+        std::string group = _clean_group(value.get<std::string>());
+        if (!group.empty()) out[key] = std::move(group);
+    }
+    return out;
+}
+
 Json load_labels() { return _text_map(_load(LABELS_FILE)); }
 void save_labels(const Json& labels) { _save(LABELS_FILE, _text_map(labels)); }
 

@@ -90,6 +90,13 @@ bool _color_ok(std::string_view colour);
 // kept, trimmed, cut to 24 characters.
 std::string _clean_group(std::string_view group);
 
+// Returns the map's text values (as _text_map) cut to `max_chars`: labels and colours as a
+// scene or a show file brings them.
+Json _cut_values(const Json& map, std::size_t max_chars);
+
+// Returns the map's text values cleaned as group names (_clean_group); empty ones are dropped.
+Json _clean_groups(const Json& map);
+
 // --- Photos ------------------------------------------------------------------------------
 
 // Returns the photo folder of the data folder (not created).

@@ -193,26 +193,6 @@ bool _save(const std::string& name, bool must_exist) {
     }
 }
 
-// Returns the text values of a map cut to `max_chars`.
-Json _cut_values(const Json& map, std::size_t max_chars) {
-    Json out = Json::object();
-    const Json texts = _text_map(map);
-    for (const auto& [key, value] : texts.items()) {
-        out[key] = cut_chars(value.get<std::string>(), max_chars);
-    }
-    return out;
-}
-
-Json _clean_groups(const Json& map) {
-    Json out = Json::object();
-    const Json texts = _text_map(map);
-    for (const auto& [key, value] : texts.items()) {
-        std::string group = _clean_group(value.get<std::string>());
-        if (!group.empty()) out[key] = std::move(group);
-    }
-    return out;
-}
-
 // Replaces the photo folder's photos with the scene's, each stamped now (later than the photo it
 // replaces), so every screen reloads the faces.
 void _restore_photos(const fs::path& scene_photos) {

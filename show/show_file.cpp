@@ -95,15 +95,6 @@ std::optional<long long> _whole(const Json& value) {
     return std::nullopt;
 }
 
-Json _cut_values(const Json& map, std::size_t max_chars) {
-    Json out = Json::object();
-    const Json texts = _text_map(map);
-    for (const auto& [key, value] : texts.items()) {
-        out[key] = cut_chars(value.get<std::string>(), max_chars);
-    }
-    return out;
-}
-
 // Runs one step of applying a show; a failure is logged and the next step runs.
 template <class Step>
 void _step(const char* what, Step step) {
@@ -193,15 +184,7 @@ Json import_show(const Json& show) {
         applied["colors"] = colors->size();
     }
     if (const Json* groups = object("groups")) {
-        _step("import groups", [&] {
-            Json clean = Json::object();
-            const Json texts = _text_map(*groups);
-            for (const auto& [key, value] : texts.items()) {
-                std::string group = _clean_group(value.get<std::string>());
-                if (!group.empty()) clean[key] = std::move(group);
-            }
-            save_groups(clean);
-        });
+        _step("import groups", [&] { save_groups(_clean_groups(*groups)); });
         applied["groups"] = groups->size();
     }
     if (const Json* consolech = object("consolech")) {
