@@ -12,12 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "server/json.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
 namespace qv::fakes {
 
 namespace http = boost::beast::http;
 using Reply = http::response<http::string_body>;
+
+// The reply's body parsed as JSON (throws when it is not JSON).
+inline Json body_json(const Reply& reply) { return Json::parse(reply.body()); }
 
 // The second address of the isolated test network (scripts/isolated); the host is 10.77.0.1.
 inline constexpr const char* LAN_PEER = "10.77.0.2";

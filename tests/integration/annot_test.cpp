@@ -17,7 +17,7 @@ using fakes::Reply;
 using fakes::ServerProcess;
 using fakes::TempDir;
 
-Json _json(const Reply& reply) { return Json::parse(reply.body()); }
+using fakes::body_json;
 
 std::string _fixture(const std::string& name) {
     return fakes::read_file(fs::path(QV_FIXTURES) / name);
@@ -28,7 +28,7 @@ protected:
     void SetUp() override {
         server_ = std::make_unique<ServerProcess>(ServerProcess::Options{.data_dir = data_.path()});
     }
-    Json status(Client& client) { return _json(client.get("/status")); }
+    Json status(Client& client) { return body_json(client.get("/status")); }
 
     TempDir data_;
     std::unique_ptr<ServerProcess> server_;
@@ -74,7 +74,7 @@ TEST_F(Annotations, RoutesCleanWhatTheyStoreAndRefuseBadInput) {
     EXPECT_EQ(s["groups"], (Json{{"10.10.21.10:1", "Bandb"}, {std::string(64, 'k'), "Horns"}}));
     EXPECT_EQ(s["consolech"], (Json{{"10.10.21.10:1", 12}}));
     // The integration feed carries the same notes.
-    const Json api = _json(c.get("/api/v1/state"));
+    const Json api = body_json(c.get("/api/v1/state"));
     bool seen = false;
     for (const Json& card : api["cards"]) {
         if (card["address"] != "10.10.21.10:1") continue;
@@ -92,19 +92,19 @@ TEST_F(Annotations, IemLinksSwapAndTheStaticRevision) {
     Client c(server_->port());
     const Json first = status(c);
     const std::string rev = std::to_string(first["static_rev"].get<long long>());
-    const Json lean = _json(c.get("/status?rev=" + rev));
+    const Json lean = body_json(c.get("/status?rev=" + rev));
     EXPECT_FALSE(lean.contains("labels"));
     EXPECT_FALSE(lean.contains("photos"));
     EXPECT_TRUE(lean["frames"].contains("10_10_21_10_1"));  // frames go out on every poll
 
     c.post("/label?key=10.10.21.10:1&name=Ann");
     // A link to itself is dropped; a claimed mic moves to the newest IEM.
-    EXPECT_EQ(_json(c.post("/iemlink?iem=10.10.22.30:1&mic=10.10.22.30:1"))["iemlinks"],
+    EXPECT_EQ(body_json(c.post("/iemlink?iem=10.10.22.30:1&mic=10.10.22.30:1"))["iemlinks"],
               Json::object());
     c.post("/iemlink?iem=10.10.22.30:1&mic=10.10.21.10:1");
-    EXPECT_EQ(_json(c.post("/iemlink?iem=10.10.22.30:2&mic=10.10.21.10:1"))["iemlinks"],
+    EXPECT_EQ(body_json(c.post("/iemlink?iem=10.10.22.30:2&mic=10.10.21.10:1"))["iemlinks"],
               (Json{{"10.10.22.30:2", "10.10.21.10:1"}}));
-    Json s = _json(c.get("/status?rev=" + rev));  // the revision moved: a full reply
+    Json s = body_json(c.get("/status?rev=" + rev));  // the revision moved: a full reply
     EXPECT_FALSE(s.contains("static_same"));
     EXPECT_EQ(s["labels"]["10.10.22.30:2"], "Ann");
     EXPECT_EQ(s["photos"]["10_10_22_30_2"], s["photos"]["10_10_21_10_1"]);
@@ -112,8 +112,8 @@ TEST_F(Annotations, IemLinksSwapAndTheStaticRevision) {
     // The IEM's photo download is its mic's face.
     EXPECT_EQ(c.get("/photo?key=10.10.22.30:2").body(), c.get("/photo?key=10.10.21.10:1").body());
 
-    EXPECT_EQ(_json(c.post("/swap?a=10.10.21.10:1&b=10.10.21.10:2"))["ok"], 1);
-    EXPECT_EQ(_json(c.post("/swap?a=10.10.21.10:1&b=10.10.21.10:1"))["ok"], 0);
+    EXPECT_EQ(body_json(c.post("/swap?a=10.10.21.10:1&b=10.10.21.10:2"))["ok"], 1);
+    EXPECT_EQ(body_json(c.post("/swap?a=10.10.21.10:1&b=10.10.21.10:1"))["ok"], 0);
     s = status(c);
     EXPECT_EQ(s["labels"]["10.10.21.10:2"], "Ann");
     EXPECT_EQ(s["iemlinks"], (Json{{"10.10.22.30:2", "10.10.21.10:2"}}));
@@ -169,7 +169,7 @@ TEST_F(Annotations, PhotoUploadsOverHttp) {
         SCOPED_TRACE(k.what);
         const Reply reply = c.post("/photo?key=10.0.0.9:2", k.body);
         EXPECT_EQ(reply.result_int(), 400);
-        EXPECT_EQ(_json(reply), (Json{{"ok", 0}, {"error", "not a JPEG"}}));
+        EXPECT_EQ(body_json(reply), (Json{{"ok", 0}, {"error", "not a JPEG"}}));
     }
     // A bogus comment is stored; the frame has no box. Keys never leave the photos folder.
     EXPECT_EQ(c.post("/photo?key=10.0.0.9:2", _fixture("bogus_comment.jpg")).result_int(), 200);

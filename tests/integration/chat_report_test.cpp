@@ -24,7 +24,7 @@ using fakes::ServerProcess;
 using fakes::TempDir;
 using tcp = asio::ip::tcp;
 
-Json _json(const Reply& reply) { return Json::parse(reply.body()); }
+using fakes::body_json;
 
 // One open /events stream, read as raw bytes.
 class EventStream {
@@ -75,22 +75,23 @@ protected:
 TEST_F(ChatAndReports, ChatRoundTripAndStatus) {
     auto server = start();
     Client client(server->port());
-    EXPECT_EQ(_json(client.get("/chat")), (Json{{"messages", Json::array()}, {"last", 0}}));
+    EXPECT_EQ(body_json(client.get("/chat")), (Json{{"messages", Json::array()}, {"last", 0}}));
 
-    Json sent = _json(client.post("/chat/send?from=%3C%3E%21&text=%20%20Line%20check%20at%206%20"));
+    Json sent =
+        body_json(client.post("/chat/send?from=%3C%3E%21&text=%20%20Line%20check%20at%206%20"));
     EXPECT_EQ(sent["ok"], 1);
     EXPECT_EQ(sent["message"]["from"], "Host");
     EXPECT_EQ(sent["message"]["text"], "Line check at 6");
     EXPECT_EQ(sent["message"]["host"], true);
     EXPECT_EQ(sent["last"], 1);
 
-    sent = _json(client.post("/chat/send?text=%20"));
+    sent = body_json(client.post("/chat/send?text=%20"));
     EXPECT_EQ(sent, (Json{{"ok", 0}, {"message", nullptr}, {"last", 1}}));
-    EXPECT_EQ(_json(client.post("/chat/send?text=two&from=Desk"))["message"]["from"], "Desk");
+    EXPECT_EQ(body_json(client.post("/chat/send?text=two&from=Desk"))["message"]["from"], "Desk");
 
-    EXPECT_EQ(_json(client.get("/chat?since=abc"))["messages"].size(), 2u);
-    EXPECT_EQ(_json(client.get("/chat?since=1"))["messages"][0]["text"], "two");
-    const Json status = _json(client.get("/status"));
+    EXPECT_EQ(body_json(client.get("/chat?since=abc"))["messages"].size(), 2u);
+    EXPECT_EQ(body_json(client.get("/chat?since=1"))["messages"][0]["text"], "two");
+    const Json status = body_json(client.get("/status"));
     EXPECT_EQ(status["chat"], (Json{{"last", 2}}));
     EXPECT_EQ(status["dirty"], true);
 
@@ -98,15 +99,15 @@ TEST_F(ChatAndReports, ChatRoundTripAndStatus) {
     server.reset();
     server = start();
     Client again(server->port());
-    EXPECT_EQ(_json(again.get("/chat"))["last"], 2);
-    EXPECT_EQ(_json(again.post("/chat/clear")), (Json{{"ok", 1}, {"last", 0}}));
-    EXPECT_EQ(_json(again.get("/status"))["chat"]["last"], 0);
+    EXPECT_EQ(body_json(again.get("/chat"))["last"], 2);
+    EXPECT_EQ(body_json(again.post("/chat/clear")), (Json{{"ok", 1}, {"last", 0}}));
+    EXPECT_EQ(body_json(again.get("/status"))["chat"]["last"], 0);
 }
 
 TEST_F(ChatAndReports, TwoHostPagesReceiveOneCommandAndAPhoneIsRefused) {
     auto server = start();
     Client client(server->port());
-    EXPECT_EQ(_json(client.post("/ui/command?action=locate&card=10.0.0.1:1")),
+    EXPECT_EQ(body_json(client.post("/ui/command?action=locate&card=10.0.0.1:1")),
               (Json{{"ok", 1}, {"delivered", 0}}));
 
     EventStream a(server->port());
@@ -116,7 +117,7 @@ TEST_F(ChatAndReports, TwoHostPagesReceiveOneCommandAndAPhoneIsRefused) {
     EXPECT_NE(a.seen().find("Content-Type: text/event-stream"), std::string::npos) << a.seen();
     EXPECT_NE(a.seen().find("Cache-Control: no-cache"), std::string::npos);
 
-    EXPECT_EQ(_json(client.post("/ui/command?action=locate&card=10.0.0.1:1")),
+    EXPECT_EQ(body_json(client.post("/ui/command?action=locate&card=10.0.0.1:1")),
               (Json{{"ok", 1}, {"delivered", 2}}));
     const std::string line = "data: {\"action\":\"locate\",\"card\":\"10.0.0.1:1\"}\n\n";
     EXPECT_TRUE(a.wait_for(line)) << a.seen();
@@ -144,7 +145,7 @@ TEST_F(ChatAndReports, ReportsGoOnlyWhereAllowedAndOnlyWithText) {
     auto server = start({{"QUORVEL_REPORT_URL", service.url()}});
     Client client(server->port());
 
-    const Json diag = _json(client.get("/diag/report"));
+    const Json diag = body_json(client.get("/diag/report"));
     EXPECT_TRUE(diag["text"].get<std::string>().starts_with("Quorvel ")) << diag;
     EXPECT_EQ(diag["to"], service.url());
     EXPECT_EQ(service.count(), 0) << "nothing leaves before Send";
@@ -153,10 +154,10 @@ TEST_F(ChatAndReports, ReportsGoOnlyWhereAllowedAndOnlyWithText) {
         SCOPED_TRACE(body);
         const Reply reply = client.post("/report/send", body);
         EXPECT_EQ(reply.result_int(), 400);
-        EXPECT_EQ(_json(reply), (Json{{"ok", 0}, {"reason", "empty"}}));
+        EXPECT_EQ(body_json(reply), (Json{{"ok", 0}, {"reason", "empty"}}));
     }
-    EXPECT_EQ(_json(client.post("/report/send",
-                                R"({"kind": "bug", "text": "Mic 3 drops", "diag": false})")),
+    EXPECT_EQ(body_json(client.post("/report/send",
+                                    R"({"kind": "bug", "text": "Mic 3 drops", "diag": false})")),
               (Json{{"ok", 1}, {"reason", "sent"}}));
     ASSERT_EQ(service.count(), 1);
     const Json got = Json::parse(service.last().body());
@@ -169,7 +170,7 @@ TEST_F(ChatAndReports, ReportsGoOnlyWhereAllowedAndOnlyWithText) {
             "POST /report/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100001\r\n\r\n");
         const Reply reply = big.read_reply();
         EXPECT_EQ(reply.result_int(), 400);
-        EXPECT_EQ(_json(reply)["reason"], "empty");
+        EXPECT_EQ(body_json(reply)["reason"], "empty");
         EXPECT_TRUE(big.closed_by_peer());
     }
     EXPECT_EQ(service.count(), 1);
@@ -180,7 +181,7 @@ TEST_F(ChatAndReports, PlainHttpElsewhereIsRefusedAndNothingIsSent) {
     const std::string port = service.url().substr(17, service.url().find('/', 17) - 17);
     auto server = start({{"QUORVEL_REPORT_URL", "http://localhost:" + port + "/api/report"}});
     Client client(server->port());
-    EXPECT_EQ(_json(client.post("/report/send", R"({"text": "hello"})")),
+    EXPECT_EQ(body_json(client.post("/report/send", R"({"text": "hello"})")),
               (Json{{"ok", 0}, {"reason", "failed"}}));
     EXPECT_EQ(service.count(), 0);
 }

@@ -22,7 +22,7 @@ using fakes::ServerProcess;
 using fakes::TempDir;
 using http = boost::beast::http::verb;
 
-Json _json(const Reply& reply) { return Json::parse(reply.body()); }
+using fakes::body_json;
 
 class Server : public ::testing::Test {
 protected:
@@ -132,7 +132,7 @@ TEST_F(Server, HostOriginAndPermissionMatrix) {
         EXPECT_EQ(reply["X-Content-Type-Options"], "nosniff");
         EXPECT_EQ(reply["X-Frame-Options"], "SAMEORIGIN");
         if (!c.error.empty()) {
-            EXPECT_EQ(_json(reply), (Json{{"ok", 0}, {"error", c.error}}));
+            EXPECT_EQ(body_json(reply), (Json{{"ok", 0}, {"error", c.error}}));
         } else if (c.status == 403 || c.status == 404 || c.status == 421) {
             const bool neutral = c.target == "/update/check";
             EXPECT_EQ(reply.body(), neutral ? "{}" : "");
@@ -148,11 +148,11 @@ TEST_F(Server, InternalErrorKeepsTheConnectionUsable) {
     ASSERT_EQ(client.get("/hello").result_int(), 200);
     const Reply failed = client.post("/host/label?name=FOH");
     EXPECT_EQ(failed.result_int(), 500);
-    EXPECT_EQ(_json(failed),
+    EXPECT_EQ(body_json(failed),
               (Json{{"ok", 0}, {"error", "internal error - see Help > Report a problem"}}));
     const Reply next = client.get("/hello");
     EXPECT_EQ(next.result_int(), 200);
-    EXPECT_EQ(_json(next)["app"], "Quorvel");
+    EXPECT_EQ(body_json(next)["app"], "Quorvel");
     const std::string log = fakes::read_file(data_ / "debug.log");
     EXPECT_NE(log.find(" /host/label | "), std::string::npos) << log;
     EXPECT_EQ(log.find("FOH"), std::string::npos) << "the query never reaches the log";
@@ -202,19 +202,19 @@ TEST_F(Server, HeadHasNoBodyAndOtherMethodsAreNotImplemented) {
 TEST_F(Server, StatusSendsTheStaticPartOnlyWhenItsRevisionMoved) {
     auto server = start();
     Client client(server->port());
-    const Json full = _json(client.get("/status"));
+    const Json full = body_json(client.get("/status"));
     ASSERT_EQ(full["devices"].size(), 4u);
     EXPECT_TRUE(full.contains("labels"));
     EXPECT_EQ(full["demo"], true);
     const std::string rev = std::to_string(full["static_rev"].get<long long>());
 
-    const Json lean = _json(client.get("/status?rev=" + rev));
+    const Json lean = body_json(client.get("/status?rev=" + rev));
     EXPECT_EQ(lean["static_same"], true);
     EXPECT_FALSE(lean.contains("labels"));
     EXPECT_TRUE(lean.contains("devices"));
 
-    ASSERT_EQ(_json(client.post("/toggle?demo=1")), (Json{{"demo", true}}));
-    const Json after = _json(client.get("/status?rev=" + rev));
+    ASSERT_EQ(body_json(client.post("/toggle?demo=1")), (Json{{"demo", true}}));
+    const Json after = body_json(client.get("/status?rev=" + rev));
     EXPECT_FALSE(after.contains("static_same"));
     EXPECT_TRUE(after.contains("labels"));
     EXPECT_GT(after["static_rev"].get<long long>(), full["static_rev"].get<long long>());
@@ -237,17 +237,17 @@ TEST_F(Server, StateFeedAnswers304WhileNothingChanged) {
 TEST_F(Server, DemoFeedsAndToggle) {
     auto server = start();
     Client client(server->port());
-    const Json meters = _json(client.get("/meters"));
+    const Json meters = body_json(client.get("/meters"));
     EXPECT_TRUE(meters.contains("10.10.21.10:1"));
     EXPECT_EQ(meters["10.10.21.10:1"].size(), 3u);
-    const Json state = _json(client.get("/api/v1/state"));
+    const Json state = body_json(client.get("/api/v1/state"));
     EXPECT_EQ(state["cards"].size(), 8u);
-    EXPECT_EQ(_json(client.post("/toggle?demo=yes")), (Json{{"demo", false}}));
-    EXPECT_EQ(_json(client.get("/status"))["devices"], Json::object());  // live: no gear yet
-    EXPECT_EQ(_json(client.post("/toggle?demo=1")), (Json{{"demo", true}}));
-    EXPECT_EQ(_json(client.get("/status"))["devices"].size(), 4u);
+    EXPECT_EQ(body_json(client.post("/toggle?demo=yes")), (Json{{"demo", false}}));
+    EXPECT_EQ(body_json(client.get("/status"))["devices"], Json::object());  // live: no gear yet
+    EXPECT_EQ(body_json(client.post("/toggle?demo=1")), (Json{{"demo", true}}));
+    EXPECT_EQ(body_json(client.get("/status"))["devices"].size(), 4u);
     EXPECT_EQ(
-        _json(client.get("/hello")),
+        body_json(client.get("/hello")),
         (Json{{"app", "Quorvel"}, {"version", "0.9.36"}, {"name", "Host Name"}, {"pair", 1}}));
 }
 
@@ -282,7 +282,7 @@ TEST_F(Server, PagesIconsManifestAndDocuments) {
             EXPECT_EQ(reply.body(), "");
         }
     }
-    const Json manifest = _json(client.get("/manifest.webmanifest"));
+    const Json manifest = body_json(client.get("/manifest.webmanifest"));
     EXPECT_EQ(manifest["icons"][1]["src"], "/icon.png?v=2");
     EXPECT_EQ(manifest["theme_color"], "#0d1217");
 }
@@ -291,26 +291,27 @@ TEST_F(Server, StoresSurviveARestart) {
     {
         auto server = start();
         Client client(server->port());
-        EXPECT_EQ(_json(client.post("/host/label?name=++FOH+Left++")),
+        EXPECT_EQ(body_json(client.post("/host/label?name=++FOH+Left++")),
                   (Json{{"ok", 1}, {"name", "FOH Left"}}));
         EXPECT_EQ(client.post("/host/accent?c=%23A78BFA").result_int(), 200);
         EXPECT_EQ(client.post("/host/accent?c=red;}").result_int(), 400);
-        EXPECT_EQ(_json(client.post("/update/pref?on=0")), (Json{{"ok", 1}, {"on", false}}));
-        EXPECT_EQ(_json(client.post("/remote/allow?on=1")),
+        EXPECT_EQ(body_json(client.post("/update/pref?on=0")), (Json{{"ok", 1}, {"on", false}}));
+        EXPECT_EQ(body_json(client.post("/remote/allow?on=1")),
                   (Json{{"ok", 1}, {"allow_remote", true}}));
-        const Json view = _json(client.post("/view", R"({"size": "l", "order": ["a", "b"]})"));
+        const Json view = body_json(client.post("/view", R"({"size": "l", "order": ["a", "b"]})"));
         EXPECT_EQ(view["view"]["size"], "l");
-        EXPECT_EQ(_json(client.post("/thresholds?rf=40&backup_dbm=-70")),
+        EXPECT_EQ(body_json(client.post("/thresholds?rf=40&backup_dbm=-70")),
                   (Json{{"rf", 40}, {"clip", 95}, {"batt", 2}, {"backup_dbm", -70}}));
-        EXPECT_EQ(_json(client.post("/notify/allow?on=0")),
+        EXPECT_EQ(body_json(client.post("/notify/allow?on=0")),
                   (Json{{"ok", 1}, {"native_alerts", false}}));
         EXPECT_EQ(server->stop(SIGTERM), 0);
     }
     auto server = start();
     Client client(server->port());
-    EXPECT_EQ(_json(client.get("/host/label"))["name"], "FOH Left");
-    EXPECT_EQ(_json(client.get("/update/check")), (Json{{"pref", false}, {"current", "0.9.36"}}));
-    const Json status = _json(client.get("/status"));
+    EXPECT_EQ(body_json(client.get("/host/label"))["name"], "FOH Left");
+    EXPECT_EQ(body_json(client.get("/update/check")),
+              (Json{{"pref", false}, {"current", "0.9.36"}}));
+    const Json status = body_json(client.get("/status"));
     EXPECT_EQ(status["host_label"], "FOH Left");
     EXPECT_EQ(status["accent"], "#a78bfa");
     EXPECT_EQ(status["allow_remote"], true);
@@ -339,14 +340,14 @@ TEST_F(Server, ThresholdsTakeWholeNumbersClampedAndIgnoreTheRest) {
         SCOPED_TRACE(c.query);
         const Reply reply = client.post("/thresholds?" + c.query);
         EXPECT_EQ(reply.result_int(), 200);
-        EXPECT_EQ(_json(reply), c.want);
+        EXPECT_EQ(body_json(reply), c.want);
     }
 }
 
 TEST_F(Server, DemoCardsCarryTheirFlags) {
     auto server = start();
     Client client(server->port());
-    const Json status = _json(client.get("/status"));
+    const Json status = body_json(client.get("/status"));
     const Json& low_battery = status["devices"]["10.10.19.78"]["channels"]["1"]["flags"];
     EXPECT_NE(std::find(low_battery.begin(), low_battery.end(), "batt"), low_battery.end())
         << low_battery;
@@ -354,7 +355,7 @@ TEST_F(Server, DemoCardsCarryTheirFlags) {
     EXPECT_EQ(status["thresholds"],
               (Json{{"rf", 25}, {"clip", 95}, {"batt", 2}, {"backup_dbm", -80}}));
     EXPECT_EQ(status["native_alerts"], true);
-    const Json state = _json(client.get("/api/v1/state"));
+    const Json state = body_json(client.get("/api/v1/state"));
     EXPECT_EQ(state["cards"][2]["address"], "10.10.19.78:1");
     EXPECT_NE(
         std::find(state["cards"][2]["flags"].begin(), state["cards"][2]["flags"].end(), "batt"),
@@ -365,11 +366,11 @@ TEST_F(Server, HiddenLabelWordsAreNeverStored) {
     auto server = start();
     Client client(server->port());
     client.post("/host/accent?c=%23123456");
-    EXPECT_EQ(_json(client.post("/host/label?name=+ShowTime+")),
+    EXPECT_EQ(body_json(client.post("/host/label?name=+ShowTime+")),
               (Json{{"ok", 1}, {"q", 1}, {"pick", 1}}));
-    EXPECT_EQ(_json(client.post("/host/label?name=House+Lights")),
+    EXPECT_EQ(body_json(client.post("/host/label?name=House+Lights")),
               (Json{{"ok", 1}, {"q", 1}, {"pick", 0}}));
-    const Json status = _json(client.get("/status"));
+    const Json status = body_json(client.get("/status"));
     EXPECT_EQ(status["host_label"], "Host Name");
     EXPECT_EQ(status["accent"], "");
 }
@@ -393,7 +394,7 @@ TEST_F(Server, BadRequestsGetClearAnswers) {
         client.send_raw("POST /view HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200001\r\n\r\n");
         const Reply reply = client.read_reply();
         EXPECT_EQ(reply.result_int(), 200);
-        EXPECT_EQ(_json(reply)["view"]["size"], "m");
+        EXPECT_EQ(body_json(reply)["view"]["size"], "m");
         EXPECT_TRUE(client.closed_by_peer());
     }
     {  // bodies that are not JSON, not UTF-8 or not an object change nothing
@@ -402,7 +403,7 @@ TEST_F(Server, BadRequestsGetClearAnswers) {
              {"not json", "{\"size\": \"\xff\"}", "[\"l\"]", "{\"size\":"}) {
             const Reply reply = client.post("/view", body);
             EXPECT_EQ(reply.result_int(), 200) << body;
-            EXPECT_EQ(_json(reply)["view"]["size"], "m") << body;
+            EXPECT_EQ(body_json(reply)["view"]["size"], "m") << body;
         }
     }
     {  // a body on a route that reads none is left unread: the connection closes after it
@@ -498,11 +499,11 @@ TEST_F(Server, HistoryEventsAndLineCheckRoutes) {
     };
     for (const Case& c : {Case{"/eventlog?mins=5000", 1440}, Case{"/eventlog?mins=0", 1},
                           Case{"/eventlog?mins=x", 240}, Case{"/eventlog", 240}}) {
-        EXPECT_EQ(_json(client.get(c.target))["mins"], c.mins) << c.target;
+        EXPECT_EQ(body_json(client.get(c.target))["mins"], c.mins) << c.target;
     }
     Json history;
     for (int i = 0; i < 100 && history.empty(); ++i) {  // the logger's first tick comes at start
-        history = _json(client.get("/history?mins=x"));
+        history = body_json(client.get("/history?mins=x"));
         if (history.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(history.contains("10.10.19.78:1")) << history;
@@ -515,17 +516,17 @@ TEST_F(Server, HistoryEventsAndLineCheckRoutes) {
         "time,ts,key,name,rf_pct,quality,audio_pct,battery,online,flags\r\n"));
     EXPECT_TRUE(client.get("/eventlog?csv=1").body().starts_with("time,card,event\r\n"));
 
-    const Json started = _json(client.post("/linecheck/start?min_audio=150"));
+    const Json started = body_json(client.post("/linecheck/start?min_audio=150"));
     EXPECT_EQ(started["linecheck"]["active"], true);
     EXPECT_EQ(started["linecheck"]["min_audio"], 100);
-    EXPECT_EQ(_json(client.get("/api/v1/state"))["linecheck"]["active"], true);
-    const Json stopped = _json(client.post("/linecheck/stop"));
+    EXPECT_EQ(body_json(client.get("/api/v1/state"))["linecheck"]["active"], true);
+    const Json stopped = body_json(client.post("/linecheck/stop"));
     EXPECT_EQ(stopped["linecheck"]["active"], false);
     EXPECT_EQ(stopped["linecheck"]["ended"]["how"], "manual");
-    EXPECT_EQ(_json(client.get("/status"))["linecheck"]["active"], false);
+    EXPECT_EQ(body_json(client.get("/status"))["linecheck"]["active"], false);
 
     // No dialog can open here (no display): the export says it was cancelled.
-    EXPECT_EQ(_json(client.post("/export/csv")), (Json{{"ok", 0}, {"cancelled", 1}}));
+    EXPECT_EQ(body_json(client.post("/export/csv")), (Json{{"ok", 0}, {"cancelled", 1}}));
 }
 
 TEST_F(Server, HardKillWhileLoggingThenARestartStartsCleanly) {

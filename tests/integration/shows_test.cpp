@@ -20,7 +20,7 @@ using fakes::Reply;
 using fakes::ServerProcess;
 using fakes::TempDir;
 
-Json _json(const Reply& reply) { return Json::parse(reply.body()); }
+using fakes::body_json;
 
 class Shows : public ::testing::Test {
 protected:
@@ -55,19 +55,19 @@ TEST_F(Shows, FileMenuThroughTheNativeDialog) {
     stand_in_zenity();
     auto server = start();
     Client host(server->port());
-    ASSERT_EQ(_json(host.post("/view", R"({"size": "l"})"))["view"]["size"], "l");
-    ASSERT_EQ(_json(host.post("/snapshots/save?name=Act+1"))["ok"], 1);
-    EXPECT_EQ(_json(host.get("/status"))["dirty"], true);
+    ASSERT_EQ(body_json(host.post("/view", R"({"size": "l"})"))["view"]["size"], "l");
+    ASSERT_EQ(body_json(host.post("/snapshots/save?name=Act+1"))["ok"], 1);
+    EXPECT_EQ(body_json(host.get("/status"))["dirty"], true);
 
     // Untitled: Save asks where; the answer gets the extension.
     const fs::path gig = data_ / "Gig.qvl";
     answer((data_ / "Gig").string());
-    Json reply = _json(host.post("/show/save"));
+    Json reply = body_json(host.post("/show/save"));
     EXPECT_EQ(reply, (Json{{"ok", 1}, {"path", gig.string()}, {"error", ""}}));
     const std::string args = fakes::read_file(bin_ / "args");
     EXPECT_NE(args.find("--save"), std::string::npos) << args;
     EXPECT_NE(args.find("--confirm-overwrite"), std::string::npos) << args;
-    Json status = _json(host.get("/status"));
+    Json status = body_json(host.get("/status"));
     EXPECT_EQ(status["current_file"], gig.string());
     EXPECT_EQ(status["dirty"], false);
     EXPECT_EQ(status["current_scene"], (Json{{"name", nullptr}, {"n", nullptr}}));
@@ -75,47 +75,48 @@ TEST_F(Shows, FileMenuThroughTheNativeDialog) {
     // Titled: Save writes without asking.
     cancel();
     fs::remove(bin_ / "args");
-    EXPECT_EQ(_json(host.post("/show/save"))["ok"], 1);
+    EXPECT_EQ(body_json(host.post("/show/save"))["ok"], 1);
     EXPECT_FALSE(fs::exists(bin_ / "args")) << "no dialog for a titled show";
 
     // Cancelled dialogs.
-    EXPECT_EQ(_json(host.post("/show/saveas")), (Json{{"ok", 0}, {"cancelled", 1}}));
-    EXPECT_EQ(_json(host.post("/show/open")), (Json{{"ok", 0}, {"cancelled", 1}}));
+    EXPECT_EQ(body_json(host.post("/show/saveas")), (Json{{"ok", 0}, {"cancelled", 1}}));
+    EXPECT_EQ(body_json(host.post("/show/open")), (Json{{"ok", 0}, {"cancelled", 1}}));
 
     // A new show, then open the saved one again; a file that is not a show changes nothing.
-    EXPECT_EQ(_json(host.post("/show/new")), (Json{{"ok", 1}}));
-    status = _json(host.get("/status"));
+    EXPECT_EQ(body_json(host.post("/show/new")), (Json{{"ok", 1}}));
+    status = body_json(host.get("/status"));
     EXPECT_TRUE(status["current_file"].is_null());
-    EXPECT_EQ(_json(host.get("/snapshots"))["snapshots"], Json::object());
+    EXPECT_EQ(body_json(host.get("/snapshots"))["snapshots"], Json::object());
     fakes::write_file(data_ / "notes.qvl", "shopping list");
     answer((data_ / "notes.qvl").string());
-    EXPECT_EQ(_json(host.post("/show/open")),
+    EXPECT_EQ(body_json(host.post("/show/open")),
               (Json{{"ok", 0}, {"path", nullptr}, {"error", "not a Quorvel show file"}}));
     answer(gig.string());
-    EXPECT_EQ(_json(host.post("/show/open"))["ok"], 1);
-    status = _json(host.get("/status"));
+    EXPECT_EQ(body_json(host.post("/show/open"))["ok"], 1);
+    status = body_json(host.get("/status"));
     EXPECT_EQ(status["current_file"], gig.string());
     EXPECT_EQ(status["view"]["size"], "l");
-    EXPECT_TRUE(_json(host.get("/snapshots"))["snapshots"].contains("Act 1"));
+    EXPECT_TRUE(body_json(host.get("/snapshots"))["snapshots"].contains("Act 1"));
 
     // The start-up prompt offers the show after a restart.
     EXPECT_EQ(server->stop(SIGTERM), 0);
     server = start();
     Client again(server->port());
-    const Json startup = _json(again.get("/startup?consume=1"));
+    const Json startup = body_json(again.get("/startup?consume=1"));
     EXPECT_EQ(startup["pending"], true);
     EXPECT_EQ(startup["name"], "Gig.qvl");
     EXPECT_EQ(startup["scenes"], 1);
-    EXPECT_EQ(_json(again.get("/startup"))["pending"], false);
-    EXPECT_EQ(_json(again.post("/startup/prompt?on=0")), (Json{{"ok", true}, {"enabled", false}}));
-    EXPECT_EQ(_json(again.get("/status"))["startup_prompt"], false);
+    EXPECT_EQ(body_json(again.get("/startup"))["pending"], false);
+    EXPECT_EQ(body_json(again.post("/startup/prompt?on=0")),
+              (Json{{"ok", true}, {"enabled", false}}));
+    EXPECT_EQ(body_json(again.get("/status"))["startup_prompt"], false);
 }
 
 TEST_F(Shows, WithoutADialogToolNothingHappens) {
     auto server = start(/*only=*/true);  // PATH holds no zenity
     Client host(server->port());
-    EXPECT_EQ(_json(host.post("/show/saveas")), (Json{{"ok", 0}, {"cancelled", 1}}));
-    EXPECT_EQ(_json(host.post("/show/open")), (Json{{"ok", 0}, {"cancelled", 1}}));
+    EXPECT_EQ(body_json(host.post("/show/saveas")), (Json{{"ok", 0}, {"cancelled", 1}}));
+    EXPECT_EQ(body_json(host.post("/show/open")), (Json{{"ok", 0}, {"cancelled", 1}}));
 }
 
 TEST_F(Shows, RemoteRecallFromTheLanOnlyWhenAllowed) {
@@ -123,13 +124,13 @@ TEST_F(Shows, RemoteRecallFromTheLanOnlyWhenAllowed) {
     auto server = start();
     Client host(server->port());
     for (const char* name : {"Intro", "Finale"}) {
-        ASSERT_EQ(_json(host.post(std::string("/snapshots/save?name=") + name))["ok"], 1);
+        ASSERT_EQ(body_json(host.post(std::string("/snapshots/save?name=") + name))["ok"], 1);
     }
     const auto lan = [&] { return Client(server->port(), fakes::LAN_HOST, fakes::LAN_PEER); };
     const std::map<std::string, std::string> lan_host = {
         {"Host", std::string(fakes::LAN_HOST) + ":" + std::to_string(server->port())}};
 
-    Json scenes = _json(lan().get("/remote/scenes", lan_host));
+    Json scenes = body_json(lan().get("/remote/scenes", lan_host));
     EXPECT_EQ(scenes["allow_remote"], false);
     EXPECT_EQ(scenes["scenes"][1], (Json{{"n", 2}, {"name", "Finale"}, {"active", false}}));
     Reply refused = lan().request(boost::beast::http::verb::post, "/remote/recall?n=2", lan_host);
@@ -141,15 +142,17 @@ TEST_F(Shows, RemoteRecallFromTheLanOnlyWhenAllowed) {
               403)
         << "creating scenes needs pairing";
 
-    ASSERT_EQ(_json(host.post("/remote/allow?on=1"))["allow_remote"], true);
+    ASSERT_EQ(body_json(host.post("/remote/allow?on=1"))["allow_remote"], true);
     const Reply recalled =
         lan().request(boost::beast::http::verb::post, "/remote/recall?n=2", lan_host);
     ASSERT_EQ(recalled.result_int(), 200);
     EXPECT_EQ(
-        _json(recalled),
+        body_json(recalled),
         (Json{{"ok", 1}, {"recalled", "Finale"}, {"current", {{"name", "Finale"}, {"n", 2}}}}));
-    EXPECT_EQ(_json(lan().get("/remote/current", lan_host)), (Json{{"name", "Finale"}, {"n", 2}}));
-    EXPECT_EQ(_json(host.get("/status"))["current_scene"], (Json{{"name", "Finale"}, {"n", 2}}));
+    EXPECT_EQ(body_json(lan().get("/remote/current", lan_host)),
+              (Json{{"name", "Finale"}, {"n", 2}}));
+    EXPECT_EQ(body_json(host.get("/status"))["current_scene"],
+              (Json{{"name", "Finale"}, {"n", 2}}));
     EXPECT_EQ(
         lan().request(boost::beast::http::verb::post, "/remote/recall?n=99", lan_host).result_int(),
         404);
