@@ -249,3 +249,21 @@ test("settings: the host label and the accent colour reach every screen", async 
         await a.request.post(`${server.url}/host/accent?c=`);
     }
 });
+
+test("settings: what the operator types before the stored label arrives is kept", async ({ page, server }) => {
+    await openCards(page, server);
+    // Hold the stored label back until the operator has typed.
+    let release = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    await page.route("**/host/label", async (route) => {
+        if (route.request().method() === "GET") await held;
+        await route.continue();
+    });
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByLabel("Host label").pressSequentially("FOH");
+    const answered = page.waitForResponse((r) => r.url().includes("/host/label") && r.request().method() === "GET");
+    release();
+    await answered;
+    await expect(page.getByLabel("Host label")).toHaveValue("FOH");
+    await page.unroute("**/host/label");
+});

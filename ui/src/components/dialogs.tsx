@@ -1,7 +1,7 @@
 // The page's dialogs: documents, alert thresholds, settings, hidden cards, keyboard shortcuts
 // and About; the timeline, the event log, line check and the gear panel come from their own files. Each one's
 // content exists only while it is open.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { request, send } from "../api";
 import { renderDoc } from "../markdown";
 import { app, closeDialog, openDialog, showCards, toggleDemo, type DocName } from "../state";
@@ -256,13 +256,15 @@ function SettingsBody() {
     const [labelNote, setLabelNote] = useState<{ kind: "" | "ok" | "error"; text: string }>({ kind: "", text: "" });
     const [accentNote, setAccentNote] = useState<{ kind: "" | "ok" | "error"; text: string }>({ kind: "", text: "" });
     const [accent, setAccent] = useState(app.accent);
+    // Set once the operator types: the stored label, arriving later, then leaves the field alone.
+    const typed = useRef(false);
     useEffect(() => {
         (async () => {
             try {
                 const res = await request("GET", "/host/label", null, 4000);
                 const j: unknown = await res.json();
                 if (isObj(j)) {
-                    setName(str(j.name));
+                    if (!typed.current) setName(str(j.name));
                     setFallback(str(j.default));
                 }
             } catch {
@@ -336,7 +338,10 @@ function SettingsBody() {
                         placeholder={fallback || "Host name"}
                         data-autofocus=""
                         aria-describedby="hostNameHint hostNameNote"
-                        onInput={(e) => setName((e.currentTarget as HTMLInputElement).value)}
+                        onInput={(e) => {
+                            typed.current = true;
+                            setName((e.currentTarget as HTMLInputElement).value);
+                        }}
                     />
                     <button type="submit" class="btn-primary">
                         Save
