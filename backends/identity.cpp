@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "platform/net.hpp"
@@ -162,6 +163,55 @@ void _move_photos(const std::vector<std::pair<std::string, std::string>>& moves)
     }
 }
 
+// Returns the channel of `text` when it is `prefix` followed by a channel number and `suffix`.
+std::optional<int> _channel_after(std::string_view text, std::string_view prefix,
+                                  std::string_view suffix) {
+    if (text.size() <= prefix.size() + suffix.size() || !text.starts_with(prefix) ||
+        !text.ends_with(suffix)) {
+        return std::nullopt;
+    }
+    const std::string_view digits =
+        text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+    if (digits.size() > 4) return std::nullopt;
+    int channel = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        channel = channel * 10 + (c - '0');
+    }
+    return channel;
+}
+
+// Returns the channels of `ip` that carry an annotation or a photo. A unit lists its channels one
+// report at a time, so these are moved with it too, not only the ones it has listed so far.
+std::set<int> _channels_noted_at(const std::string& ip) {
+    std::set<int> channels;
+    const std::string prefix = ip + ":";
+    const auto note = [&](std::string_view address) {
+        if (const std::optional<int> ch = _channel_after(address, prefix, "")) channels.insert(*ch);
+    };
+    for (const std::string_view file : ANNOTATION_STORES) {
+        const std::optional<Json> stored = read_store(store_path(file));
+        if (!stored || !stored->is_object()) continue;
+        for (const auto& [key, value] : stored->items()) note(key);
+    }
+    if (const std::optional<Json> links = read_store(store_path("iemlinks.json"));
+        links && links->is_object()) {
+        for (const auto& [key, value] : links->items()) {
+            note(key);
+            if (value.is_string()) note(value.get<std::string>());
+        }
+    }
+    std::error_code error;
+    const std::string photo_prefix = safe_key(ip) + "_";
+    for (const auto& entry : fs::directory_iterator(DATA_DIR / "photos", error)) {
+        const std::string name = entry.path().filename().string();
+        if (const std::optional<int> ch = _channel_after(name, photo_prefix, ".jpg")) {
+            channels.insert(*ch);
+        }
+    }
+    return channels;
+}
+
 }  // namespace
 
 bool _dev_online(const Device& device) {
@@ -243,6 +293,9 @@ void reconcile_identity(const StatusMap& status) {
             // Only gear that answers now counts: the offline record a unit left at its old
             // address must not make its identity look shared.
             if (!_dev_online(device)) continue;
+            // A unit that has not listed its channels yet waits for the next round: remembering
+            // its new address now would leave its names behind with nothing to move.
+            if (device.channels.empty()) continue;
             if (std::optional<std::string> uid = _device_uid(device)) {
                 ++count[*uid];
                 identified.emplace_back(&device, std::move(*uid));
@@ -257,7 +310,9 @@ void reconcile_identity(const StatusMap& status) {
             const auto old = memory.find(uid);
             if (old != memory.end() && old->second == device->ip) continue;
             if (old != memory.end()) {
-                for (const auto& [channel, card] : device->channels) {
+                std::set<int> channels = _channels_noted_at(old->second);
+                for (const auto& [channel, card] : device->channels) channels.insert(channel);
+                for (const int channel : channels) {
                     moves.emplace_back(card_address(old->second, channel),
                                        card_address(device->ip, channel));
                 }

@@ -125,17 +125,26 @@ protected:
 
 TEST_F(Moves, AnnotationsFollowADeviceToItsNewAddress) {
     reconcile_identity({_device("10.0.0.5", "Rack L")});
-    write_file(dir_ / "labels.json", R"({"10.0.0.5:1": "Lead", "10.0.0.7:1": "Keys"})");
+    write_file(dir_ / "labels.json",
+               R"({"10.0.0.5:1": "Lead", "10.0.0.5:2": "Bass", "10.0.0.7:1": "Keys"})");
     write_file(dir_ / "photos" / "10_0_0_5_1.jpg", "jpeg-bytes");
+    write_file(dir_ / "photos" / "10_0_0_5_3.jpg", "third");
     write_file(dir_ / "colors.json", R"({"10.0.0.5:1": "#f5b301"})");
     write_file(dir_ / "groups.json", R"({"10.0.0.5:1": "Band"})");
     write_file(dir_ / "consolech.json", R"({"10.0.0.5:1": 12})");
     write_file(dir_ / "iemlinks.json", R"({"10.0.0.7:1": "10.0.0.5:1"})");
     const long long rev = STATIC_REV.load();
-    // The unit left an offline record at its old address: that does not make it ambiguous.
+    // Back before it lists its channels: nothing moves yet, and the old address is kept.
+    Device bare = _device("10.0.0.9", "Rack L");
+    bare.channels.clear();
+    reconcile_identity({_device("10.0.0.5", "Rack L", /*online=*/false), bare});
+    EXPECT_EQ(labels()["10.0.0.5:1"], "Lead");
+    // The unit left an offline record at its old address: that does not make it ambiguous. It
+    // has listed only its first channel so far; the others' names and photos move with it.
     reconcile_identity(
         {_device("10.0.0.5", "Rack L", /*online=*/false), _device("10.0.0.9", "Rack L")});
-    EXPECT_EQ(labels(), (nlohmann::json{{"10.0.0.7:1", "Keys"}, {"10.0.0.9:1", "Lead"}}));
+    EXPECT_EQ(labels(), (nlohmann::json{
+                            {"10.0.0.7:1", "Keys"}, {"10.0.0.9:1", "Lead"}, {"10.0.0.9:2", "Bass"}}));
     EXPECT_EQ(Json::parse(read_file(dir_ / "colors.json")), (Json{{"10.0.0.9:1", "#f5b301"}}));
     EXPECT_EQ(Json::parse(read_file(dir_ / "groups.json")), (Json{{"10.0.0.9:1", "Band"}}));
     EXPECT_EQ(Json::parse(read_file(dir_ / "consolech.json")), (Json{{"10.0.0.9:1", 12}}));
@@ -143,6 +152,7 @@ TEST_F(Moves, AnnotationsFollowADeviceToItsNewAddress) {
     EXPECT_GT(STATIC_REV.load(), rev);  // every screen refetches the moved annotations
     EXPECT_FALSE(fs::exists(dir_ / "photos" / "10_0_0_5_1.jpg"));
     EXPECT_EQ(read_file(dir_ / "photos" / "10_0_0_9_1.jpg"), "jpeg-bytes");
+    EXPECT_EQ(read_file(dir_ / "photos" / "10_0_0_9_3.jpg"), "third");
     EXPECT_EQ(Json::parse(read_file(dir_ / "identity.json")), (Json{{"did:Rack L", "10.0.0.9"}}));
 }
 

@@ -167,12 +167,12 @@ TEST_F(LiveGear, NamesFollowAUnitToItsNewAddress) {
     auto server = start({{"SHURE_IPS", "10.77.0.21,10.77.0.31"}});
     wait_for(*server, [](const Json& s) { return online(s, "10.77.0.21"); });
     ASSERT_EQ(sim_->command("move 10.77.0.21 10.77.0.31").substr(0, 8), "ok moved");
-    wait_for(*server, [](const Json& s) { return online(s, "10.77.0.31"); });
-    const nlohmann::json labels = nlohmann::json::parse(fakes::read_file(data_ / "labels.json"));
-    EXPECT_EQ(labels, (nlohmann::json{{"10.77.0.31:1", "Lead"}, {"10.77.0.31:2", "Keys"}}));
-    // Every screen sees the moved notes at the next poll.
+    // The names move once the unit answers at its new address and its old connection is
+    // seen gone; every screen sees them at the next poll.
     const Json s =
         wait_for(*server, [](const Json& st) { return st["labels"].contains("10.77.0.31:1"); });
+    const nlohmann::json labels = nlohmann::json::parse(fakes::read_file(data_ / "labels.json"));
+    EXPECT_EQ(labels, (nlohmann::json{{"10.77.0.31:1", "Lead"}, {"10.77.0.31:2", "Keys"}}));
     EXPECT_EQ(s["colors"], (Json{{"10.77.0.31:1", "red"}}));
     EXPECT_TRUE(s["photos"].contains("10_77_0_31_1"));
     EXPECT_FALSE(s["photos"].contains("10_77_0_21_1"));
