@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "benchmarks/bench_main.hpp"
 #include "benchmarks/rig.hpp"
 #include "server/annot_routes.hpp"
 #include "server/cardela.hpp"
@@ -110,18 +111,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("status_full_photos/rig", _status, false)
         ->Unit(benchmark::kMicrosecond);
 
-    std::vector<char*> args = {argv[0]};
-    std::string defaults[] = {"--benchmark_repetitions=10", "--benchmark_min_time=0.2",
-                              "--benchmark_report_aggregates_only=true"};
-    for (std::string& flag : defaults) args.push_back(flag.data());
-    args.insert(args.end(), argv + 1, argv + argc);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int code = run_benchmarks(argc, argv);
     server::DEMO_CLIENT.reset();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
-    return 0;
+    return code;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backends/demo_client.hpp"
+#include "benchmarks/bench_main.hpp"
 #include "benchmarks/rig.hpp"
 #include "monitor/alerts.hpp"
 #include "server/cardela.hpp"
@@ -119,20 +120,9 @@ int main(int argc, char** argv) {
     _register("get_status/rig", _get_status, rig);
     _register("alerts_tick/rig", _alerts_tick, rig);
 
-    // Ten repetitions reported as aggregates (median, spread) unless the command line says
-    // otherwise: later flags win.
-    std::vector<char*> args = {argv[0]};
-    std::string defaults[] = {"--benchmark_repetitions=10", "--benchmark_min_time=0.2",
-                              "--benchmark_report_aggregates_only=true"};
-    for (std::string& flag : defaults) args.push_back(flag.data());
-    args.insert(args.end(), argv + 1, argv + argc);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int code = run_benchmarks(argc, argv);
     qv::server::DEMO_CLIENT.reset();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
-    return 0;
+    return code;
 }
