@@ -1,26 +1,9 @@
 // The chat between the host and the phones, and phones pointing at a card on the host's screen
 // through the host pages' command stream.
-import type { Browser, Page } from "@playwright/test";
+import type { Page } from "@playwright/test";
 import * as fs from "node:fs";
 import * as path from "node:path";
-import { ARTIFACTS, card, expect, openCards, startServer, stopServer, test, type Server } from "./fixtures";
-
-const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
-
-// A phone stands in from loopback with the host flag turned off (pairing gives a phone its key).
-async function phonePage(browser: Browser, server: Server): Promise<Page> {
-    const context = await browser.newContext(PHONE);
-    const page = await context.newPage();
-    await page.route(
-        (u) => u.pathname === "/status",
-        async (route) => {
-            const res = await route.fetch();
-            await route.fulfill({ response: res, json: { ...(await res.json()), host: false } });
-        },
-    );
-    await openCards(page, server, "?k=abc");
-    return page;
-}
+import { ARTIFACTS, card, expect, openCards, phonePage, startServer, stopServer, test, type Server } from "./fixtures";
 
 async function sendChat(page: Page, text: string): Promise<void> {
     await page.locator("#chatText").fill(text);

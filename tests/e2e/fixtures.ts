@@ -1,7 +1,7 @@
 // The server under test for the page tests: the real Quorvel binary in demo mode on a free port
 // with a fresh data folder, started once per worker and stopped by its pid. Live-mode servers and
 // the simulated Shure units start only inside the isolated network namespace.
-import { expect, test as base, type Locator, type Page } from "@playwright/test";
+import { expect, test as base, type Browser, type Locator, type Page } from "@playwright/test";
 import { spawn, type ChildProcess } from "node:child_process";
 import * as fs from "node:fs";
 import * as net from "node:net";
@@ -196,4 +196,23 @@ export const DEFAULT_VIEW = { hidden: [], order: [], size: "m", sortMode: "custo
 export async function resetView(page: Page, server: Server): Promise<void> {
     const res = await page.request.post(`${server.url}/view`, { data: DEFAULT_VIEW });
     expect(res.ok()).toBeTruthy();
+}
+
+// A phone's screen.
+export const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
+
+// A phone stands in from loopback with the host flag turned off (pairing gives a phone its key).
+// Close its context when done: `page.context().close()`.
+export async function phonePage(browser: Browser, server: Server): Promise<Page> {
+    const context = await browser.newContext(PHONE);
+    const page = await context.newPage();
+    await page.route(
+        (u) => u.pathname === "/status",
+        async (route) => {
+            const res = await route.fetch();
+            await route.fulfill({ response: res, json: { ...(await res.json()), host: false } });
+        },
+    );
+    await openCards(page, server, "?k=abc");
+    return page;
 }

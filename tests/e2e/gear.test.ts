@@ -3,9 +3,7 @@
 import type { Page } from "@playwright/test";
 import * as fs from "node:fs";
 import * as path from "node:path";
-import { ARTIFACTS, BIN, DEMO_CARDS, card, expect, openCards, startServer, startShureSim, stopServer, test, type Server } from "./fixtures";
-
-const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
+import { ARTIFACTS, BIN, DEMO_CARDS, PHONE, card, expect, openCards, startServer, startShureSim, stopServer, test, type Server } from "./fixtures";
 
 async function openGearFromMenu(page: Page) {
     await page.getByRole("button", { name: "Menu" }).click();

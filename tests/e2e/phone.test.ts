@@ -2,10 +2,20 @@
 // one column, large touch targets, no controls that only the Quorvel computer may use.
 import * as fs from "node:fs";
 import * as path from "node:path";
-import { ARTIFACTS, DEMO_CARDS, expect, openCards, test } from "./fixtures";
+import type { Page } from "@playwright/test";
+import { ARTIFACTS, DEMO_CARDS, PHONE, expect, phonePage, test } from "./fixtures";
 import { readQr } from "./qr";
 
-const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
+// Records the page's own calls (path and query); the browser's fetches of the icon and the
+// manifest are not the page's.
+function recordCalls(page: Page): string[] {
+    const calls: string[] = [];
+    page.on("request", (req) => {
+        const u = new URL(req.url());
+        if (!["/", "/favicon.svg", "/manifest.webmanifest", "/icon.png"].includes(u.pathname)) calls.push(u.pathname + u.search);
+    });
+    return calls;
+}
 
 test("a phone on the network is refused in words until it is paired", async ({ browser, server }) => {
     // The host's own test address inside the isolated namespace: Chromium then connects from
@@ -13,12 +23,7 @@ test("a phone on the network is refused in words until it is paired", async ({ b
     test.skip(process.env.QV_ISOLATED !== "1", "needs the test addresses of the isolated network namespace (tests/e2e/run)");
     const context = await browser.newContext(PHONE);
     const page = await context.newPage();
-    const calls: string[] = [];
-    page.on("request", (req) => {
-        const u = new URL(req.url());
-        // The browser's own fetches (icon, manifest) are not the page's calls.
-        if (!["/", "/favicon.svg", "/manifest.webmanifest", "/icon.png"].includes(u.pathname)) calls.push(u.pathname + u.search);
-    });
+    const calls = recordCalls(page);
     await page.goto(`http://10.77.0.1:${server.port}/?k=not-the-key`);
     await expect(page.locator("#banner")).toContainText(/not allowed/i, { timeout: 5000 });
     await expect(page.locator("#conn")).toHaveText("Not allowed");
@@ -43,11 +48,7 @@ test("a paired phone on the network opens the QR link and sees the cards", async
 
     const context = await browser.newContext(PHONE);
     const phone = await context.newPage();
-    const calls: string[] = [];
-    phone.on("request", (req) => {
-        const u = new URL(req.url());
-        if (!["/", "/favicon.svg", "/manifest.webmanifest", "/icon.png"].includes(u.pathname)) calls.push(u.pathname + u.search);
-    });
+    const calls = recordCalls(phone);
     await phone.goto(link);
     await expect(phone.locator(".card")).toHaveCount(DEMO_CARDS.length);
     await expect(phone.locator("#conn")).not.toHaveText("Not allowed");
@@ -67,16 +68,7 @@ test("a paired phone on the network opens the QR link and sees the cards", async
 });
 
 test("a phone gets one column, large touch targets and no host controls", async ({ browser, server }) => {
-    const context = await browser.newContext(PHONE);
-    const page = await context.newPage();
-    await page.route(
-        (u) => u.pathname === "/status",
-        async (route) => {
-            const res = await route.fetch();
-            await route.fulfill({ response: res, json: { ...(await res.json()), host: false } });
-        },
-    );
-    await openCards(page, server, "?k=abc");
+    const page = await phonePage(browser, server);
     const lefts = await page.locator(".card").evaluateAll((els) => new Set(els.map((e) => Math.round(e.getBoundingClientRect().left))).size);
     expect(lefts).toBe(1);
     expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(390);
@@ -100,5 +92,5 @@ test("a phone gets one column, large touch targets and no host controls", async 
     await expect(page.locator(".toast.error")).toContainText("only on the Quorvel computer");
     expect(await page.locator(".card").count()).toBe(DEMO_CARDS.length);
     await page.screenshot({ path: path.join(ARTIFACTS, "phone-guest-390x844.png"), fullPage: true });
-    await context.close();
+    await page.context().close();
 });
