@@ -2,7 +2,6 @@
 #include "desktop/firewall.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "server/dbglog.hpp"
 #include "server/text.hpp"
@@ -10,12 +9,6 @@
 namespace qv::desktop {
 
 namespace {
-
-std::string _lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::vector<std::string> _split(std::string_view text, char sep) {
     std::vector<std::string> parts;
@@ -30,21 +23,12 @@ std::vector<std::string> _split(std::string_view text, char sep) {
 
 // True when a rule's profile field ("Private,Public", "Any") covers `profile`.
 bool _covers(std::string_view field, std::string_view profile) {
-    if (_lower(trim(field)) == "any") return true;
-    const std::string want = _lower(profile);
+    if (lower(trim(field)) == "any") return true;
+    const std::string want = lower(profile);
     for (const std::string& entry : _split(field, ',')) {
-        if (_lower(trim(entry)) == want) return true;
+        if (lower(trim(entry)) == want) return true;
     }
     return false;
-}
-
-std::string _joined(const std::vector<std::string>& names, std::string_view sep) {
-    std::string out;
-    for (const std::string& name : names) {
-        if (!out.empty()) out += sep;
-        out += name;
-    }
-    return out;
 }
 
 }  // namespace
@@ -82,22 +66,18 @@ FirewallState _fw_classify(const std::vector<std::string>& rule_lines,
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> _fw_split(std::string_view output) {
-    std::string text;
-    for (const char c : output) {
-        if (c != '\r') text += c;
-    }
     std::vector<std::string> rules;
     std::vector<std::string> profiles;
     bool in_profiles = false;
-    for (const std::string& line : _split(text, '\n')) {
+    for (const std::string_view line : lines_of(output)) {
         if (!in_profiles && trim(line) == "--") {
             in_profiles = true;
             continue;
         }
         if (in_profiles) {
-            profiles.push_back(line);
+            profiles.emplace_back(line);
         } else if (!trim(line).empty()) {
-            rules.push_back(line);
+            rules.emplace_back(line);
         }
     }
     return {rules, profiles};
@@ -136,8 +116,8 @@ std::string _fw_allow_script(std::string_view exe) {
 
 std::optional<std::string> _fw_prompt_text(const std::optional<FirewallState>& state) {
     if (!state || state->ok) return std::nullopt;
-    std::string nets = _joined(state->blocked, " + ");
-    if (nets.empty()) nets = _joined(state->missing, " + ");
+    std::string nets = join(state->blocked, " + ");
+    if (nets.empty()) nets = join(state->missing, " + ");
     if (nets.empty()) nets = "this";
     return "Windows Firewall is blocking phones from reaching Quorvel on " + nets +
            " networks, so the Pair a phone QR will not connect.\n\n"

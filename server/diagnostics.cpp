@@ -235,15 +235,6 @@ struct utsname _uname() {
     return u;
 }
 
-std::string _join(const std::vector<std::string>& items, std::string_view with) {
-    std::string out;
-    for (const std::string& item : items) {
-        if (!out.empty()) out += with;
-        out += item;
-    }
-    return out;
-}
-
 // The gear line, or the status error line and an empty gear line.
 void _gear_lines(std::vector<std::string>& lines) {
     backends::StatusMap status;
@@ -271,7 +262,7 @@ void _gear_lines(std::vector<std::string>& lines) {
         std::vector<std::string> each;
         for (const auto& [model, count] : models)
             each.push_back(model + " x" + std::to_string(count));
-        gear += ": " + _join(each, ", ");
+        gear += ": " + join(each, ", ");
     }
     lines.push_back(std::move(gear));
 
@@ -406,7 +397,7 @@ std::string diag_report(std::string_view key) {
         dbg("diag remote");
     }
     const std::vector<std::string> ips = lan_ips();
-    lines.push_back("lan ips" + std::string(DOT) + (ips.empty() ? "-" : _join(ips, ", ")));
+    lines.push_back("lan ips" + std::string(DOT) + (ips.empty() ? "-" : join(ips, ", ")));
 
     std::vector<fs::path> folders = {DATA_DIR};
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
@@ -417,7 +408,7 @@ std::string diag_report(std::string_view key) {
     for (const char* name : {"crash.log", "trace.log", "debug.log"}) {
         for (const fs::path& folder : folders) _log_tail(lines, folder / name);
     }
-    return scrub_secrets(_join(lines, "\n"), key);
+    return scrub_secrets(join(lines, "\n"), key);
 }
 
 std::string diag_report() { return diag_report(remote_token()); }

@@ -41,6 +41,9 @@ std::string safe_key(std::string_view key);
 // Returns the lines of `text`, without their "\r\n" or "\n"; views into `text`.
 std::vector<std::string_view> lines_of(std::string_view text);
 
+// Returns the items with `separator` between each two: {"a", "b"} and ", " give "a, b".
+std::string join(const std::vector<std::string>& items, std::string_view separator);
+
 // Returns the SHA-256 digest of `text` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view text);
 

@@ -74,15 +74,6 @@ std::string _error_text(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
-std::string _joined(const std::vector<std::string>& items) {
-    std::string out;
-    for (const std::string& item : items) {
-        if (!out.empty()) out += ", ";
-        out += item;
-    }
-    return out;
-}
-
 bool _contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
@@ -729,7 +720,7 @@ void ShureClient::scan_subnet() {
             }
         }
         _say("Configured IPs to scan (" + std::to_string(targets.size()) +
-             "): " + _joined(targets));
+             "): " + join(targets, ", "));
     } else {
         const std::vector<std::string> subnets = _sweep_subnets();
         {
@@ -742,7 +733,7 @@ void ShureClient::scan_subnet() {
             }
         }
         _say("Dynamic local subnets to scan (" + std::to_string(subnets.size()) +
-             "): " + _joined(subnets));
+             "): " + join(subnets, ", "));
     }
 
     _say("Starting scan on port 2202 and multicast SLP...");
@@ -771,7 +762,7 @@ void ShureClient::scan_subnet() {
         }
     }
     scanning_ = false;
-    _say("Scan completed. Active devices: " + _joined(active));
+    _say("Scan completed. Active devices: " + join(active, ", "));
     save_cache();
 }
 
@@ -1031,7 +1022,7 @@ void ShureClient::load_cache() {
                 ips.push_back(ip);
             }
         }
-        _say("Loaded cached IPs from " + cache_path_.string() + ": " + _joined(ips));
+        _say("Loaded cached IPs from " + cache_path_.string() + ": " + join(ips, ", "));
     } catch (const std::exception& error) {
         _say(std::string("Error loading IP cache: ") + error.what());
     }
@@ -1057,7 +1048,7 @@ void ShureClient::save_cache() {
     }
     try {
         write_store(cache_path_, stored);
-        _say("Saved discovered IPs to cache: " + _joined(ips));
+        _say("Saved discovered IPs to cache: " + join(ips, ", "));
     } catch (const std::exception& error) {
         _say(std::string("Error saving IP cache: ") + error.what());
     }
