@@ -21,6 +21,7 @@
 
 #include "backends/backend.hpp"
 #include "backends/shure/shure_client.hpp"
+#include "tests/fakes/listen.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
 namespace qv::backends::shure {
@@ -322,15 +323,8 @@ TEST(ShureStatus, PublishesDevicesInOrderAndHidesBaysBeyondTheCount) {
 class FakeUnit {
 public:
     explicit FakeUnit(const char* ip) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(SHURE_PORT);
-        ::inet_pton(AF_INET, ip, &address.sin_addr);
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listen_fd_, 4) != 0) {
+        listen_fd_ = fakes::listen_tcp(ip, SHURE_PORT, 4);
+        if (listen_fd_ < 0) {
             ADD_FAILURE() << "cannot listen on " << ip << ": " << std::strerror(errno);
         }
         thread_ = std::jthread([this](std::stop_token stop) { _serve(stop); });

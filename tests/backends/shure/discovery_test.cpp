@@ -28,6 +28,7 @@
 #include "backends/shure/shure_internal.hpp"
 #include "platform/run.hpp"
 #include "server/json.hpp"
+#include "tests/fakes/listen.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
 namespace qv::backends::shure {
@@ -359,16 +360,8 @@ int _udp_socket_at(const std::string& ip, unsigned short port) {
 class FakeUnit {
 public:
     FakeUnit(const std::string& ip, std::string reply) : reply_(std::move(reply)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(SHURE_PORT);
-        ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
-        bound_ =
-            ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(listener_, 8) == 0;
+        listener_ = fakes::listen_tcp(ip, SHURE_PORT);
+        bound_ = listener_ >= 0;
         thread_ = std::jthread([this](std::stop_token stop) { _serve(stop); });
     }
     ~FakeUnit() {
