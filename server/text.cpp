@@ -13,7 +13,20 @@ namespace {
 
 bool _space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-void _append_utf8(std::string& out, char32_t cp) {
+std::string _hex(const unsigned char* bytes, std::size_t n) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        out += DIGITS[bytes[i] >> 4];
+        out += DIGITS[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -30,19 +43,6 @@ void _append_utf8(std::string& out, char32_t cp) {
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
-
-std::string _hex(const unsigned char* bytes, std::size_t n) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        out += DIGITS[bytes[i] >> 4];
-        out += DIGITS[bytes[i] & 0x0F];
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && _space(text.front())) text.remove_prefix(1);
@@ -131,7 +131,7 @@ std::string safe_key(std::string_view key) {
     const std::string valid = utf8_fix(key);
     for_each_char(valid, [&](char32_t cp) {
         if (is_alnum(cp)) {
-            _append_utf8(out, cp);
+            append_utf8(out, cp);
         } else {
             out += '_';
         }

@@ -29,6 +29,9 @@ std::size_t char_count(std::string_view text);
 // True when the code point is a letter or digit of any script.
 bool is_alnum(char32_t code_point);
 
+// Appends the code point to `out` as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+
 // Decodes UTF-8 `text` (already valid) and calls `each(code_point)` for every character;
 // stops early when `each` returns false. Returns false when it stopped early.
 template <class Each>

@@ -273,24 +273,7 @@ bool _color_ok(std::string_view colour) {
 std::string _clean_group(std::string_view group) {
     std::string kept;
     for_each_char(utf8_fix(group), [&](char32_t cp) {
-        if (is_alnum(cp) || cp == '_' || cp == ' ' || cp == '-') {
-            // Re-encode the kept character.
-            if (cp < 0x80) {
-                kept += static_cast<char>(cp);
-            } else if (cp < 0x800) {
-                kept += static_cast<char>(0xC0 | (cp >> 6));
-                kept += static_cast<char>(0x80 | (cp & 0x3F));
-            } else if (cp < 0x10000) {
-                kept += static_cast<char>(0xE0 | (cp >> 12));
-                kept += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                kept += static_cast<char>(0x80 | (cp & 0x3F));
-            } else {
-                kept += static_cast<char>(0xF0 | (cp >> 18));
-                kept += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                kept += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                kept += static_cast<char>(0x80 | (cp & 0x3F));
-            }
-        }
+        if (is_alnum(cp) || cp == '_' || cp == ' ' || cp == '-') append_utf8(kept, cp);
         return true;
     });
     return cut_chars(trim(kept), GROUP_MAX_CHARS);

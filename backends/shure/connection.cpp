@@ -23,6 +23,7 @@
 #include "backends/shure/shure_client.hpp"
 #include "backends/shure/shure_internal.hpp"
 #include "server/dbglog.hpp"
+#include "server/text.hpp"
 
 namespace qv::backends::shure {
 
@@ -40,18 +41,6 @@ constexpr std::string_view FIRST_COMMANDS =
 enum class Kind { Charger, Transmitter, Receiver };
 
 bool _space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string_view _trim(std::string_view text) {
-    while (!text.empty() && _space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && _space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::string _upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool _all_digits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
@@ -100,11 +89,11 @@ std::string _braced_or_rest(std::string_view message, std::string_view word) {
     if (open != std::string_view::npos) {
         const std::size_t close = message.find('}', open + 1);
         if (close != std::string_view::npos) {
-            return std::string(_trim(message.substr(open + 1, close - open - 1)));
+            return std::string(trim(message.substr(open + 1, close - open - 1)));
         }
     }
     const std::size_t after = static_cast<std::size_t>(word.data() - message.data()) + word.size();
-    return std::string(_trim(message.substr(after)));
+    return std::string(trim(message.substr(after)));
 }
 
 Kind _kind(std::string_view model) {
@@ -154,7 +143,7 @@ void _refresh_showlink(ChannelCard& card, const ShureDevice::ChannelWork& work) 
 // Applies a metering sample ("SAMPLE {ch} ALL ..."). Throws on an unreadable number before
 // touching the device.
 void _apply_sample(ShureDevice& device, const std::vector<std::string_view>& w) {
-    if (w.size() < 4 || _upper(w[2]) != "ALL") return;
+    if (w.size() < 4 || upper(w[2]) != "ALL") return;
     const bool digits = _all_digits(w[3]);
     const int ch = _whole(w[1]);
     int dbm = 0;
@@ -169,7 +158,7 @@ void _apply_sample(ShureDevice& device, const std::vector<std::string_view>& w) 
     } else if (w.size() >= 6 && !digits) {  // ULX-D: antenna indicator, RF, audio
         dbm = _whole(w[4]) - 128;
         dbfs = _whole(w[5]) - 50;
-        antenna = _upper(w[3]);
+        antenna = upper(w[3]);
     } else if (w.size() >= 6 && digits) {
         dbfs = _whole(w[3]) - 120;
         dbm = _whole(w[5]) - 120;
@@ -193,7 +182,7 @@ void _apply_channel_report(ShureDevice& device, std::string_view message,
     if (w.size() < 3) throw std::invalid_argument("report");
     const int ch = _whole(w[1]);
     if (ch < 1) return;  // 0 addresses the whole unit, never a card
-    const std::string property = _upper(w[2]);
+    const std::string property = upper(w[2]);
     ChannelCard& card = _card(device, ch);
     const auto value = [&]() -> std::string_view {
         if (w.size() < 4) throw std::invalid_argument("report value");
@@ -218,7 +207,7 @@ void _apply_channel_report(ShureDevice& device, std::string_view message,
         card.q_level = q <= 5 ? Reading{q} : Reading{NA};
     } else if (property == "SLOT_STATUS" && w.size() >= 5) {
         ShureDevice::ChannelWork& work = device.work[ch];
-        std::string status = _upper(w[4]);
+        std::string status = upper(w[4]);
         if (status == "LINKED.ACTIVE") work.active_slot = w[3];
         work.slots[std::string(w[3])] = std::move(status);
         _refresh_showlink(card, work);
@@ -229,14 +218,14 @@ void _apply_channel_report(ShureDevice& device, std::string_view message,
         }
         _refresh_showlink(card, work);
     } else if (property == "INT_DET") {
-        card.interference = _upper(value()) == "DETECTED";
+        card.interference = upper(value()) == "DETECTED";
     } else if (property == "RF_MUTE") {
-        const bool on_air = _upper(value()) != "ON";
+        const bool on_air = upper(value()) != "ON";
         card.iem = true;
         card.on_air = on_air;
         card.rf_level = on_air ? 100 : 0;
     } else if (property == "BATT_DETECTED") {
-        card.detected = _upper(value());
+        card.detected = upper(value());
         if (card.detected == "NO") {
             card.name = "Bay " + std::to_string(ch) + " (Empty)";
             card.battery = NA;
@@ -363,7 +352,7 @@ std::vector<std::string> parse_stream(std::string& buffer) {
         if (open == std::string::npos) break;
         const std::size_t close = buffer.find('>', open + 1);
         if (close == std::string::npos) break;
-        messages.emplace_back(_trim(std::string_view(buffer).substr(open + 1, close - open - 1)));
+        messages.emplace_back(trim(std::string_view(buffer).substr(open + 1, close - open - 1)));
         consumed = close + 1;
     }
     buffer.erase(0, consumed);
@@ -551,7 +540,7 @@ void ShureClient::_handle_message(const std::string& ip, std::string_view messag
     try {
         const std::vector<std::string_view> w = _words(message);
         if (w.empty()) return;
-        const std::string kind = _upper(w[0]);
+        const std::string kind = upper(w[0]);
         if (kind == "ERR") return;
 
         const std::scoped_lock hold(lock_);
@@ -566,13 +555,13 @@ void ShureClient::_handle_message(const std::string& ip, std::string_view messag
             return;
         }
         if (w.size() < 2) return;
-        const std::string parameter = _upper(w[1]);
+        const std::string parameter = upper(w[1]);
         if (parameter == "DEVICE_ID" || parameter == "DEVICE_NAME") {
             device.device_id = _braced_or_rest(message, w[1]);
             _recalculate_num_bays(device);
         } else if (parameter == "MODEL") {
             std::string model = _braced_or_rest(message, w[1]);
-            if (model.empty() || _upper(model) == "ERROR") return;
+            if (model.empty() || upper(model) == "ERROR") return;
             device.model = std::move(model);
             _recalculate_num_bays(device);
         } else {
@@ -733,7 +722,7 @@ bool ShureClient::set_channel_name(const std::string& ip, std::string_view chann
         const std::scoped_lock hold(lock_);
         const auto it = devices_.find(ip);
         if (it == devices_.end() || !it->second.channels.contains(*ch)) return false;
-        model = _upper(it->second.model);
+        model = upper(it->second.model);
     }
     if (model.find("SBC") != std::string::npos || _hidden_model(model)) return false;
     std::shared_ptr<ShureDeviceConn> conn;
@@ -749,7 +738,7 @@ bool ShureClient::set_channel_name(const std::string& ip, std::string_view chann
                           (c >= '0' && c <= '9') || c == ' ' || c == '_' || c == '.' || c == '-';
         if (kept) clean.push_back(c);
     }
-    clean = std::string(_trim(clean));
+    clean = std::string(trim(clean));
 
     char command[96];
     if (model.starts_with("P10T")) {  // no braces, no blanks
@@ -760,7 +749,7 @@ bool ShureClient::set_channel_name(const std::string& ip, std::string_view chann
         std::snprintf(command, sizeof command, "< SET %d CHAN_NAME %s >\r\n", *ch, clean.c_str());
     } else {
         clean.resize(std::min<std::size_t>(clean.size(), model.starts_with("AD") ? 31 : 8));
-        clean = std::string(_trim(clean));
+        clean = std::string(trim(clean));
         if (clean.empty()) return false;
         std::snprintf(command, sizeof command, "< SET %d CHAN_NAME {%s} >\r\n", *ch, clean.c_str());
     }
