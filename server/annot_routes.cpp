@@ -94,6 +94,18 @@ const StoredNotes& _stored_notes(const backends::StatusMap& devices) {
     return stored_notes_;
 }
 
+// Sets `key` of one annotation map store to `value`, or removes it for null. Takes the store lock.
+void _put_note(Json (*load)(), void (*save)(const Json&), const std::string& key, Json value) {
+    const std::scoped_lock hold(STORE_LOCK);
+    Json map = load();
+    if (value.is_null()) {
+        map.erase(key);
+    } else {
+        map[key] = std::move(value);
+    }
+    save(map);
+}
+
 }  // namespace
 
 CardNotes card_notes(const backends::StatusMap& devices, bool full) {
@@ -121,16 +133,7 @@ Response route_label(Call& call) {
     const std::string key = _key(call, "key");
     if (key.empty()) return _bad(call);
     const std::string name = cut_chars(trim(call.q("name")), show::LABEL_MAX_CHARS);
-    {
-        const std::scoped_lock hold(STORE_LOCK);
-        Json labels = show::load_labels();
-        if (name.empty()) {
-            labels.erase(key);
-        } else {
-            labels[key] = name;
-        }
-        show::save_labels(labels);
-    }
+    _put_note(show::load_labels, show::save_labels, key, name.empty() ? Json() : Json(name));
     // Write-back to the receiver: only the host itself or the pairing key, never an app token.
     bool sent = false;
     if (!name.empty() && remote_copy().write_names && (call.loopback || _token_ok(call.q("k")))) {
@@ -152,16 +155,7 @@ Response route_color(Call& call) {
     const std::string colour = cut_chars(trim(call.q("c")), show::COLOR_MAX_CHARS);
     const bool remove = colour.empty() || lower(colour) == "none";
     if (key.empty() || (!remove && !show::_color_ok(colour))) return _bad(call);
-    {
-        const std::scoped_lock hold(STORE_LOCK);
-        Json colors = show::load_colors();
-        if (remove) {
-            colors.erase(key);
-        } else {
-            colors[key] = colour;
-        }
-        show::save_colors(colors);
-    }
+    _put_note(show::load_colors, show::save_colors, key, remove ? Json() : Json(colour));
     return _send(call, R"({"ok":1})");
 }
 
@@ -170,13 +164,7 @@ Response route_group(Call& call) {
     if (key.empty()) return _bad(call);
     const std::string group = show::_clean_group(call.q("g"));
     const std::scoped_lock hold(STORE_LOCK);
-    Json groups = show::load_groups();
-    if (group.empty()) {
-        groups.erase(key);
-    } else {
-        groups[key] = group;
-    }
-    show::save_groups(groups);
+    _put_note(show::load_groups, show::save_groups, key, group.empty() ? Json() : Json(group));
     return _json(call, Json{{"ok", 1}, {"groups", show::load_groups()}});
 }
 
@@ -184,15 +172,10 @@ Response route_consolech(Call& call) {
     const std::string key = _key(call, "key");
     if (key.empty()) return _bad(call);
     const std::scoped_lock hold(STORE_LOCK);
-    Json consolech = show::load_consolech();
     // A whole number from 1 to 999 is stored; anything else clears the entry.
     const Json parsed = show::_ch_map(Json{{"n", std::string(trim(call.q("n")))}});
-    if (parsed.contains("n")) {
-        consolech[key] = parsed["n"];
-    } else {
-        consolech.erase(key);
-    }
-    show::save_consolech(consolech);
+    _put_note(show::load_consolech, show::save_consolech, key,
+              parsed.contains("n") ? parsed["n"] : Json());
     return _json(call, Json{{"ok", 1}, {"consolech", show::load_consolech()}});
 }
 
