@@ -3,8 +3,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -135,21 +135,9 @@ std::string _toast_text(std::string_view text) {
 std::string _file_url(std::string_view path) {
     std::string url = "file://";
     if (path.empty() || (path.front() != '/' && path.front() != '\\')) url += '/';
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            url += '/';
-        } else if (std::isalnum(byte) ||
-                   std::string_view("/-._~:").find(c) != std::string_view::npos) {
-            url += c;
-        } else {
-            url += '%';
-            url += HEX[byte >> 4];
-            url += HEX[byte & 0x0F];
-        }
-    }
-    return url;
+    std::string slashed(path);
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    return url + percent_encode(slashed, "/:");
 }
 
 std::string _toast_xml(std::string_view title, std::string_view body, std::string_view icon_url) {

@@ -116,22 +116,6 @@ void _chunk(std::string& png, std::string_view type, std::string_view data) {
     put32(static_cast<std::uint32_t>(crc));
 }
 
-std::string _percent_encoded(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (std::isalnum(u) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += HEX[u >> 4];
-            out += HEX[u & 15];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 void load_token(bool store) {
@@ -476,7 +460,7 @@ std::string phone_link(std::string_view ip, bool with_key) {
     const std::string key = remote_token();
     if (with_key && !key.empty() && std::find(ips.begin(), ips.end(), ip) != ips.end()) {
         return "http://" + std::string(ip) + ":" + std::to_string(PORT) +
-               "/?k=" + _percent_encoded(key);
+               "/?k=" + percent_encode(key);
     }
     return host_url();
 }

@@ -152,6 +152,24 @@ std::string sha1_hex(std::string_view text) {
     return _hex(digest, sizeof digest);
 }
 
+std::string percent_encode(std::string_view text, std::string_view also_keep) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) != 0 || std::string_view("-._~").find(c) != std::string_view::npos ||
+            also_keep.find(c) != std::string_view::npos) {
+            out += c;
+        } else {
+            out += '%';
+            out += HEX[u >> 4];
+            out += HEX[u & 15];
+        }
+    }
+    return out;
+}
+
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
     std::string out;
     for (const std::string& item : items) {

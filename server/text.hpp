@@ -44,6 +44,10 @@ std::string safe_key(std::string_view key);
 // Returns the lines of `text`, without their "\r\n" or "\n"; views into `text`.
 std::vector<std::string_view> lines_of(std::string_view text);
 
+// Returns `text` percent-encoded: letters, digits, "-._~" and the characters of `also_keep` stand
+// as they are, every other byte becomes "%" and two upper-case hex digits.
+std::string percent_encode(std::string_view text, std::string_view also_keep = {});
+
 // Returns the items with `separator` between each two: {"a", "b"} and ", " give "a, b".
 std::string join(const std::vector<std::string>& items, std::string_view separator);
 
