@@ -38,6 +38,7 @@
 
 #include "platform/run.hpp"
 #include "server/dbglog.hpp"
+#include "server/text.hpp"
 
 namespace qv::sim {
 namespace {
@@ -87,12 +88,6 @@ uint64_t _hash_text(std::string_view text) {
 
 // Returns a number in [0, 1) fixed by `key`.
 double _unit(uint64_t key) { return static_cast<double>(_mix(key) >> 11) * 0x1.0p-53; }
-
-std::string _upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::string_view _trim(std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -247,7 +242,7 @@ constexpr KindInfo KINDS[] = {
 };
 
 const KindInfo* _kind(std::string_view word) {
-    const std::string wanted = _upper(word);
+    const std::string wanted = upper(word);
     for (const KindInfo& info : KINDS) {
         if (wanted == info.word) return &info;
     }
@@ -1312,11 +1307,11 @@ std::string Sim::_add_unit(const UnitPlan& plan) {
         unit->device_id = unit->name;
     }
     if (!plan.cid.empty()) {
-        unit->cid = _upper(plan.cid);
+        unit->cid = upper(plan.cid);
     } else {
         const uint64_t a = _mix(options_.seed ^ _hash_text(text));
         const uint64_t b = _mix(a);
-        unit->cid = _upper(_printf("%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+        unit->cid = upper(_printf("%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(a >> 32),
                                    static_cast<unsigned>(a >> 16) & 0xFFFF,
                                    static_cast<unsigned>(a) & 0xFFF,
                                    0x8000 | (static_cast<unsigned>(b >> 48) & 0x3FFF),
@@ -1626,17 +1621,17 @@ void Sim::_on_message(Watch& conn, std::string_view raw) {
     if (text.empty()) return;
     if (raw.size() > MESSAGE_MAX_CHARS) return _send(conn, _error(unit));
     const std::vector<std::string_view> words = _words(text);
-    const std::string verb = _upper(words[0]);
+    const std::string verb = upper(words[0]);
     if (verb != "GET" && verb != "SET") return _send(conn, _error(unit));
     if (words.size() < 2) return _send(conn, _error(unit));
     if (verb == "GET" && words.size() == 2) {
-        return _send(conn, _device_property(unit, _upper(words[1])).value_or(_error(unit)));
+        return _send(conn, _device_property(unit, upper(words[1])).value_or(_error(unit)));
     }
     const std::optional<long> ch = _number(words[1]);
     if (!ch || *ch < 0 || *ch > unit.channels || words.size() < 3) {
         return _send(conn, _error(unit));
     }
-    const std::string property = _upper(words[2]);
+    const std::string property = upper(words[2]);
     if (verb == "SET") {
         return _send(conn, _set(conn, static_cast<int>(*ch), property, words, text));
     }
@@ -1675,7 +1670,7 @@ std::string Sim::_set(Watch& conn, int ch, std::string_view property,
         return out;
     }
     if (property == "FLASH") {
-        const std::string value = words.size() == 4 ? _upper(words[3]) : "";
+        const std::string value = words.size() == 4 ? upper(words[3]) : "";
         if (value != "ON" && value != "OFF") return _error(unit);
         unit.flashes.push_back(_printf("%d %s", ch, value.c_str()));
         std::string out;
@@ -1684,7 +1679,7 @@ std::string Sim::_set(Watch& conn, int ch, std::string_view property,
         return out;
     }
     if (property == "RF_MUTE" && unit.info->kind == Kind::P10T) {
-        const std::string value = words.size() == 4 ? _upper(words[3]) : "";
+        const std::string value = words.size() == 4 ? upper(words[3]) : "";
         if (value != "ON" && value != "OFF") return _error(unit);
         std::string out;
         for (int c = first; c <= last; ++c) {
@@ -1695,7 +1690,7 @@ std::string Sim::_set(Watch& conn, int ch, std::string_view property,
     }
     if (property == "CHAN_NAME" && ch > 0 && unit.info->name_max_chars > 0) {
         // The name: the text inside the first braces, else everything after the property.
-        const std::size_t at = _upper(text).find("CHAN_NAME");
+        const std::size_t at = upper(text).find("CHAN_NAME");
         std::string_view rest = text.substr(at + 9);
         const std::size_t open = rest.find('{');
         const std::size_t close = open == std::string_view::npos ? open : rest.find('}', open);
@@ -1797,7 +1792,7 @@ void Sim::_answer_slp(const uint8_t* data, std::size_t size, const sockaddr_in& 
     const std::optional<std::size_t> type_len = u16(at);
     if (!type_len || at + 2 + *type_len > size) return;
     const std::string type =
-        _upper(std::string_view(reinterpret_cast<const char*>(data + at + 2), *type_len));
+        upper(std::string_view(reinterpret_cast<const char*>(data + at + 2), *type_len));
     if (type != "SERVICE:SHURE" && type != "SERVICE:DIRECTORY-AGENT") return;
 
     const uint32_t to = ntohl(from.sin_addr.s_addr);
