@@ -2,7 +2,7 @@
 import type { Locator, Page } from "@playwright/test";
 import * as fs from "node:fs";
 import * as path from "node:path";
-import { ARTIFACTS, DEMO_CARDS, card, expect, openCards, test, type Server } from "./fixtures";
+import { ARTIFACTS, DEMO_CARDS, asGuest, card, expect, openCards, test, type Server } from "./fixtures";
 
 const SLXD4 = "10.10.22.30:1";
 // ULXD4Q channel 1 is always low on battery and clips 3 s in every 18; the AD4D channel is healthy.
@@ -308,16 +308,11 @@ test("the OS alerts switch follows the server both ways, on the host and on phon
     }
 
     // A phone gets the switch but not the thresholds.
-    await page.route(
-        (u) => u.pathname === "/status",
-        async (route) => {
-            const res = await route.fetch();
-            await route.fulfill({ response: res, json: { ...(await res.json()), host: false } });
-        },
-    );
+    await asGuest(page);
     await openCards(page, server);
     await expect(sw).toBeVisible();
     await expect(page.getByRole("button", { name: "Thresholds" })).toBeHidden();
+    await page.unrouteAll({ behavior: "ignoreErrors" });
 });
 
 test("screenshots at phone, laptop and large sizes", async ({ page, server }) => {

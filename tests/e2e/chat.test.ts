@@ -3,7 +3,7 @@
 import type { Page } from "@playwright/test";
 import * as fs from "node:fs";
 import * as path from "node:path";
-import { ARTIFACTS, card, expect, openCards, phonePage, startServer, stopServer, test, type Server } from "./fixtures";
+import { ARTIFACTS, card, closePhone, expect, openCards, phonePage, startServer, stopServer, test, type Server } from "./fixtures";
 
 async function sendChat(page: Page, text: string): Promise<void> {
     await page.locator("#chatText").fill(text);
@@ -74,7 +74,7 @@ test.describe("chat", () => {
         await expect(page.locator("#chatDlg")).toContainText("No messages yet");
         await phone.locator("#chatBtn").click();
         await expect(phone.locator("#chatDlg")).toContainText("No messages yet", { timeout: 5000 });
-        await phone.context().close();
+        await closePhone(phone);
     });
 
     test("a phone points at a card and both host pages highlight it; a phone cannot listen", async ({ page, browser }) => {
@@ -94,7 +94,7 @@ test.describe("chat", () => {
             await expect(p.locator(".toast").filter({ hasText: "A phone points at" })).toBeVisible();
         }
         await expect(card(page, "10.10.21.10:1")).not.toHaveClass(/located/);
-        await phone.context().close();
+        await closePhone(phone);
         await second.close();
 
         // From the network (the host's own test address, not loopback) the stream is refused.

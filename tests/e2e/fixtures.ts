@@ -201,11 +201,10 @@ export async function resetView(page: Page, server: Server): Promise<void> {
 // A phone's screen.
 export const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
 
-// A phone stands in from loopback with the host flag turned off (pairing gives a phone its key).
-// Close its context when done: `page.context().close()`.
-export async function phonePage(browser: Browser, server: Server): Promise<Page> {
-    const context = await browser.newContext(PHONE);
-    const page = await context.newPage();
+// Makes the page see itself as a guest, not the Quorvel computer: every /status it reads says
+// `host: false`. Undo it with `page.unrouteAll({ behavior: "ignoreErrors" })` before the page
+// closes, so a poll still in the route is no failure.
+export async function asGuest(page: Page): Promise<void> {
     await page.route(
         (u) => u.pathname === "/status",
         async (route) => {
@@ -213,6 +212,21 @@ export async function phonePage(browser: Browser, server: Server): Promise<Page>
             await route.fulfill({ response: res, json: { ...(await res.json()), host: false } });
         },
     );
+}
+
+// A phone stands in from loopback with the host flag turned off (pairing gives a phone its key).
+// Close it with `closePhone`.
+export async function phonePage(browser: Browser, server: Server): Promise<Page> {
+    const context = await browser.newContext(PHONE);
+    const page = await context.newPage();
+    await asGuest(page);
     await openCards(page, server, "?k=abc");
     return page;
+}
+
+// Closes a phone from `phonePage`. Its page keeps polling: a poll still in the route when the
+// context closes has nothing left to answer, and that is no failure.
+export async function closePhone(page: Page): Promise<void> {
+    await page.unrouteAll({ behavior: "ignoreErrors" });
+    await page.context().close();
 }

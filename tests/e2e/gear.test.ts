@@ -3,7 +3,7 @@
 import type { Page } from "@playwright/test";
 import * as fs from "node:fs";
 import * as path from "node:path";
-import { ARTIFACTS, BIN, DEMO_CARDS, PHONE, card, expect, openCards, startServer, startShureSim, stopServer, test, type Server } from "./fixtures";
+import { ARTIFACTS, BIN, DEMO_CARDS, PHONE, asGuest, card, expect, openCards, startServer, startShureSim, stopServer, test, type Server } from "./fixtures";
 
 async function openGearFromMenu(page: Page) {
     await page.getByRole("button", { name: "Menu" }).click();
@@ -56,18 +56,13 @@ test("the gear panel in demo mode says no gear is polled and lists the demo unit
     await expect(panel).toBeHidden();
 
     // The desktop window's menu opens it through the page function; a guest gets no Forget button.
-    await page.route(
-        (u) => u.pathname === "/status",
-        async (route) => {
-            const res = await route.fetch();
-            await route.fulfill({ response: res, json: { ...(await res.json()), host: false } });
-        },
-    );
+    await asGuest(page);
     await page.reload();
     await expect(page.locator(".card")).toHaveCount(DEMO_CARDS.length);
     await page.evaluate(() => (window as unknown as { openGear: () => void }).openGear());
     await expect(panel.locator("#gearDemo")).toBeVisible();
     await expect(panel.getByRole("button", { name: "Forget offline devices" })).toHaveCount(0);
+    await page.unrouteAll({ behavior: "ignoreErrors" });
 });
 
 test("live Shure units: cards, Identify, the gear panel, a unit going offline and forgetting it", async ({ browser }) => {

@@ -3,7 +3,7 @@
 import * as fs from "node:fs";
 import * as path from "node:path";
 import type { Page } from "@playwright/test";
-import { ARTIFACTS, DEMO_CARDS, PHONE, expect, phonePage, test } from "./fixtures";
+import { ARTIFACTS, DEMO_CARDS, PHONE, closePhone, expect, phonePage, test } from "./fixtures";
 import { readQr } from "./qr";
 
 // Records the page's own calls (path and query); the browser's fetches of the icon and the
@@ -92,5 +92,5 @@ test("a phone gets one column, large touch targets and no host controls", async 
     await expect(page.locator(".toast.error")).toContainText("only on the Quorvel computer");
     expect(await page.locator(".card").count()).toBe(DEMO_CARDS.length);
     await page.screenshot({ path: path.join(ARTIFACTS, "phone-guest-390x844.png"), fullPage: true });
-    await page.context().close();
+    await closePhone(page);
 });
