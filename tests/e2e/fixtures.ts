@@ -13,7 +13,10 @@ export const BENCH_BIN = path.resolve(
     __dirname,
     process.env.QUORVEL_BENCH_BIN || "../../build-bench/benchmarks/quorvel-bench-server",
 );
-export const SHURE_SIM_BIN = path.resolve(__dirname, process.env.QUORVEL_SHURE_SIM || "../../build/tests/sim/shure-sim");
+// The simulator is built beside the server under test unless told otherwise.
+export const SHURE_SIM_BIN = process.env.QUORVEL_SHURE_SIM
+    ? path.resolve(__dirname, process.env.QUORVEL_SHURE_SIM)
+    : path.join(path.dirname(BIN), "tests/sim/shure-sim");
 export const ARTIFACTS = path.join(__dirname, "artifacts");
 
 // True inside the isolated network namespace (scripts/isolated, which tests/e2e/run uses): the
@@ -106,7 +109,7 @@ export interface ShureSim {
 
 export async function startShureSim(): Promise<ShureSim> {
     if (!isolated()) throw new Error("the simulated units only run inside the isolated network namespace (tests/e2e/run)");
-    if (!fs.existsSync(SHURE_SIM_BIN)) throw new Error(`no simulator at ${SHURE_SIM_BIN}: cmake --build build --target shure-sim`);
+    if (!fs.existsSync(SHURE_SIM_BIN)) throw new Error(`no simulator at ${SHURE_SIM_BIN}: build the shure-sim target beside the server or set QUORVEL_SHURE_SIM`);
     const child = spawn(SHURE_SIM_BIN, ["--control-port", "0"], { stdio: ["ignore", "pipe", "pipe"] });
     let out = "";
     child.stderr!.on("data", (b: Buffer) => (out += b.toString()));
