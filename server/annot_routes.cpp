@@ -205,11 +205,7 @@ Response route_swap(Call& call) {
 
 Response route_writenames(Call& call) {
     const bool on = call.q("on") == "1";
-    {
-        const std::scoped_lock hold(STORE_LOCK);
-        REMOTE.write_names = on;
-        save_remote();
-    }
+    set_remote_switch(&Remote::write_names, on);
     return _json(call, Json{{"ok", 1}, {"write_names", on}});
 }
 

@@ -295,6 +295,12 @@ void save_remote() {
     }
 }
 
+void set_remote_switch(bool Remote::*field, bool on) {
+    const std::scoped_lock hold(STORE_LOCK);
+    REMOTE.*field = on;
+    save_remote();
+}
+
 Remote remote_copy() {
     const std::scoped_lock hold(STORE_LOCK);
     return REMOTE;
@@ -353,11 +359,7 @@ Response route_view(Call& call) {
 
 Response route_remote_allow(Call& call) {
     const bool allow = call.q("on") == "1";
-    {
-        const std::scoped_lock hold(STORE_LOCK);
-        REMOTE.allow = allow;
-        save_remote();
-    }
+    set_remote_switch(&Remote::allow, allow);
     return _json(call, Json{{"ok", 1}, {"allow_remote", allow}});
 }
 

@@ -108,6 +108,8 @@ View view_copy();
 void load_remote();
 // Writes the remote switches; a failure is logged and the switches stay changed in memory.
 void save_remote();
+// Sets one on/off switch of the remote record and writes the record as save_remote does.
+void set_remote_switch(bool Remote::*field, bool on);
 // Returns a copy of the remote switches.
 Remote remote_copy();
 
