@@ -30,7 +30,9 @@ test("a photo framed on one screen shows framed on another, with the name, tape,
         for (const bad of ["0", "1000", "x"]) {
             await dlg.locator("#noteConsole").fill(bad);
             await dlg.locator("#noteConsole").press("Enter");
-            await expect(dlg).toContainText("A console channel is a whole number from 1 to 999.");
+            // Shown as a refusal: the error colour and the field marked invalid.
+            await expect(dlg.locator(".form-status.error")).toHaveText("A console channel is a whole number from 1 to 999.");
+            await expect(dlg.locator("#noteConsole")).toHaveAttribute("aria-invalid", "true");
         }
         await dlg.locator("#noteConsole").fill("12");
         await dlg.locator("#noteConsole").press("Enter");

@@ -5,7 +5,7 @@ import { useState } from "preact/hooks";
 import type { CardModel } from "../model";
 import { app, post, rerender, toast } from "../state";
 import { isNum, isObj, str } from "../util";
-import { Dialog, Icon, Switch } from "./common";
+import { Dialog, type FormNote, Icon, Switch } from "./common";
 import { PhotoEditor } from "./photo";
 
 // Console tape colours as they come on the roll, plus the page's own "Other" picker.
@@ -57,8 +57,7 @@ export function NotesDialog() {
     );
 }
 
-type Note = { kind: "" | "ok" | "err"; text: string };
-const NONE: Note = { kind: "", text: "" };
+const NONE: FormNote = { kind: "", text: "" };
 
 function NotesBody({ m }: { m: CardModel }) {
     const links = mapOf(app.statics.iemlinks);
@@ -69,10 +68,10 @@ function NotesBody({ m }: { m: CardModel }) {
     const [group, setGroup] = useState(m.group);
     const [consoleCh, setConsoleCh] = useState(m.console === null ? "" : String(m.console));
     const [swapWith, setSwapWith] = useState("");
-    const [nameNote, setNameNote] = useState<Note>(NONE);
-    const [tapeNote, setTapeNote] = useState<Note>(NONE);
-    const [groupNote, setGroupNote] = useState<Note>(NONE);
-    const [chNote, setChNote] = useState<Note>(NONE);
+    const [nameNote, setNameNote] = useState<FormNote>(NONE);
+    const [tapeNote, setTapeNote] = useState<FormNote>(NONE);
+    const [groupNote, setGroupNote] = useState<FormNote>(NONE);
+    const [chNote, setChNote] = useState<FormNote>(NONE);
     const [busy, setBusy] = useState(false);
     const writeNames = app.last?.write_names === true;
     const others = app.cards.filter((c) => c.addr !== m.addr && c.kind !== "charger");
@@ -90,7 +89,7 @@ function NotesBody({ m }: { m: CardModel }) {
     };
     const saveTape = async (c: string) => {
         if (c && !COLOUR_OK.test(c)) {
-            setTapeNote({ kind: "err", text: "A colour is # and 3 to 8 hex digits, or a colour word." });
+            setTapeNote({ kind: "error", text: "A colour is # and 3 to 8 hex digits, or a colour word." });
             return;
         }
         if (await post("/color", { key: m.addr, c: c || "none" }, "Tape colour")) {
@@ -107,7 +106,7 @@ function NotesBody({ m }: { m: CardModel }) {
     const saveConsole = async () => {
         const t = consoleCh.trim();
         if (t && !(/^\d{1,3}$/.test(t) && Number(t) >= 1 && Number(t) <= 999)) {
-            setChNote({ kind: "err", text: "A console channel is a whole number from 1 to 999." });
+            setChNote({ kind: "error", text: "A console channel is a whole number from 1 to 999." });
             return;
         }
         const r = await post("/consolech", { key: m.addr, n: t }, "Console channel");
@@ -264,7 +263,7 @@ function NotesBody({ m }: { m: CardModel }) {
                         autoComplete="off"
                         value={consoleCh}
                         placeholder={"1\u2013999"}
-                        aria-invalid={chNote.kind === "err" ? "true" : "false"}
+                        aria-invalid={chNote.kind === "error" ? "true" : "false"}
                         onInput={(e) => setConsoleCh((e.currentTarget as HTMLInputElement).value)}
                     />
                     <button type="submit" class="btn-primary">

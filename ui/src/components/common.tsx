@@ -2,6 +2,9 @@
 import type { ComponentChildren } from "preact";
 import { useLayoutEffect, useRef } from "preact/hooks";
 
+// A form's status line: "ok" and "error" colour it (style.css .form-status).
+export type FormNote = { kind: "" | "ok" | "error"; text: string };
+
 export function Icon({ name }: { name: string }) {
     return (
         <svg class="i" aria-hidden="true">

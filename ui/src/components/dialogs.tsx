@@ -6,7 +6,7 @@ import { request, send } from "../api";
 import { renderDoc } from "../markdown";
 import { app, closeDialog, openDialog, showCards, toggleDemo, type DocName } from "../state";
 import { ACCENT_DEFAULT, MINUS, accentOk, isNum, isObj, signed, str } from "../util";
-import { Dialog, Icon, Switch } from "./common";
+import { Dialog, type FormNote, Icon, Switch } from "./common";
 import { EventLogDialog } from "./eventlog";
 import { GearDialog } from "./gear";
 import { LineCheckDialog } from "./linecheck";
@@ -108,7 +108,7 @@ function ThresholdsForm() {
     const init = () => Object.fromEntries(THRESHOLDS.map((t) => [t.key, String(app.thresholds[t.key])])) as Record<string, string>;
     const [values, setValues] = useState(init);
     const [notes, setNotes] = useState<Record<string, { kind: "err" | "clamped"; text: string }>>({});
-    const [status, setStatus] = useState<{ kind: "" | "ok" | "error"; text: string }>({ kind: "", text: "" });
+    const [status, setStatus] = useState<FormNote>({ kind: "", text: "" });
     const [busy, setBusy] = useState(false);
 
     const clip = readWhole(values.clip ?? "");
@@ -253,8 +253,8 @@ const SWATCHES: Array<[string, string]> = [
 function SettingsBody() {
     const [name, setName] = useState("");
     const [fallback, setFallback] = useState("");
-    const [labelNote, setLabelNote] = useState<{ kind: "" | "ok" | "error"; text: string }>({ kind: "", text: "" });
-    const [accentNote, setAccentNote] = useState<{ kind: "" | "ok" | "error"; text: string }>({ kind: "", text: "" });
+    const [labelNote, setLabelNote] = useState<FormNote>({ kind: "", text: "" });
+    const [accentNote, setAccentNote] = useState<FormNote>({ kind: "", text: "" });
     const [accent, setAccent] = useState(app.accent);
     // Set once the operator types: the stored label, arriving later, then leaves the field alone.
     const typed = useRef(false);

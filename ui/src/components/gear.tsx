@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { app, closeDialog, forgetOffline } from "../state";
 import { isNum, isObj, str } from "../util";
-import { Dialog, Icon } from "./common";
+import { Dialog, type FormNote, Icon } from "./common";
 
 export interface BackendRow {
     name: string;
@@ -128,12 +128,11 @@ function UnitList({ units }: { units: Unit[] }) {
     );
 }
 
-type Note = { kind: "" | "ok" | "error"; text: string };
 
 // Forget offline devices: asks first, then says how many units went.
 function Forget({ offline }: { offline: number }) {
     const [phase, setPhase] = useState<"idle" | "ask" | "busy">("idle");
-    const [note, setNote] = useState<Note>({ kind: "", text: "" });
+    const [note, setNote] = useState<FormNote>({ kind: "", text: "" });
     // the count the question named, so that the buttons say the same while the gear changes
     const [asked, setAsked] = useState(0);
     const yes = useRef<HTMLButtonElement>(null);

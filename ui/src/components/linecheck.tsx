@@ -3,7 +3,7 @@
 import { useState } from "preact/hooks";
 import { clock } from "../history";
 import { app, closeDialog, lineCheckDone, openDialog, serverNow, startLineCheck, stopLineCheck } from "../state";
-import { Dialog, Icon } from "./common";
+import { Dialog, type FormNote, Icon } from "./common";
 
 let lastLevel = "20";
 
@@ -83,7 +83,7 @@ function MicList() {
 function LineCheckBody() {
     const c = app.linecheck;
     const [level, setLevel] = useState(c.active ? String(c.minAudio) : lastLevel);
-    const [note, setNote] = useState<{ kind: "" | "ok" | "error"; text: string }>({ kind: "", text: "" });
+    const [note, setNote] = useState<FormNote>({ kind: "", text: "" });
     const [busy, setBusy] = useState(false);
     lastLevel = level;
     const now = serverNow();

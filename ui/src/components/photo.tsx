@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { apiUrl, refusalText } from "../api";
 import { post, toast } from "../state";
+import { type FormNote } from "./common";
 
 const MAX_SIDE = 1024; // pixels on the long side of the uploaded picture
 const QUALITY = 0.86;
@@ -71,7 +72,7 @@ function startBox(w: number, h: number): Box {
 export function PhotoEditor({ addr, label, photo }: { addr: string; label: string; photo: string | null }) {
     const [src, setSrc] = useState<string | null>(null);
     const [box, setBox] = useState<Box>([0.25, 0.2, 0.5, 0.5]);
-    const [note, setNote] = useState<{ kind: "" | "ok" | "err"; text: string }>({ kind: "", text: "" });
+    const [note, setNote] = useState<FormNote>({ kind: "", text: "" });
     const [busy, setBusy] = useState(false);
     const [loaded, setLoaded] = useState(false);
     const imgRef = useRef<HTMLImageElement>(null);
@@ -97,7 +98,7 @@ export function PhotoEditor({ addr, label, photo }: { addr: string; label: strin
     };
     const onError = () => {
         setSrc(null);
-        setNote({ kind: "err", text: "That file is not a picture this browser can open." });
+        setNote({ kind: "error", text: "That file is not a picture this browser can open." });
     };
 
     const pointer = (mode: "move" | "size") => (e: PointerEvent) => {
@@ -144,7 +145,7 @@ export function PhotoEditor({ addr, label, photo }: { addr: string; label: strin
         }
         setBusy(false);
         if (why) {
-            setNote({ kind: "err", text: `Photo not saved: ${why}` });
+            setNote({ kind: "error", text: `Photo not saved: ${why}` });
             return;
         }
         setSrc(null);

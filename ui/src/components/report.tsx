@@ -5,7 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import { refusalText, request } from "../api";
 import { app, closeDialog } from "../state";
 import { isObj, str } from "../util";
-import { Dialog, Icon } from "./common";
+import { Dialog, type FormNote, Icon } from "./common";
 
 const KINDS: Array<[string, string]> = [
     ["problem", "Something went wrong"],
@@ -41,7 +41,7 @@ function ReportForm() {
     const [contact, setContact] = useState("");
     const [withDiag, setWithDiag] = useState(true);
     const [busy, setBusy] = useState(false);
-    const [status, setStatus] = useState<{ kind: "" | "ok" | "error"; text: string }>({ kind: "", text: "" });
+    const [status, setStatus] = useState<FormNote>({ kind: "", text: "" });
 
     useEffect(() => {
         let live = true;
