@@ -346,8 +346,6 @@ export function ChatDialog() {
 
 // ---------- commands for this screen (host computer only) ----------
 let events: EventSource | null = null;
-// Commands carried out, for the page tests.
-export const commandsSeen: Array<{ action: string; card: string }> = [];
 
 // Highlights a card: scrolled into view, outlined, and flashing for a moment.
 function locate(addr: string): void {
@@ -375,7 +373,6 @@ function runCommand(data: string): void {
     if (!isObj(c)) return;
     const action = str(c.action);
     const card = str(c.card);
-    commandsSeen.push({ action, card });
     if (action === "locate" && card) locate(card);
     else if (action === "timeline" && card) openTimeline(card);
     else if (action === "chat") openDialog("chat");
