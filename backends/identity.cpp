@@ -293,12 +293,13 @@ void reconcile_identity(const StatusMap& status) {
             // Only gear that answers now counts: the offline record a unit left at its old
             // address must not make its identity look shared.
             if (!_dev_online(device)) continue;
-            // A unit that has not listed its channels yet waits for the next round: remembering
-            // its new address now would leave its names behind with nothing to move.
-            if (device.channels.empty()) continue;
             if (std::optional<std::string> uid = _device_uid(device)) {
                 ++count[*uid];
-                identified.emplace_back(&device, std::move(*uid));
+                // A unit that has not listed its channels yet waits for the next round:
+                // remembering its new address now would leave its names behind with nothing to
+                // move. It still counts above, so a twin that has listed its channels never
+                // looks unique beside it.
+                if (!device.channels.empty()) identified.emplace_back(&device, std::move(*uid));
             }
         }
         const std::scoped_lock hold(STORE_LOCK);

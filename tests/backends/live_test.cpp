@@ -143,8 +143,9 @@ TEST_F(Moves, AnnotationsFollowADeviceToItsNewAddress) {
     // has listed only its first channel so far; the others' names and photos move with it.
     reconcile_identity(
         {_device("10.0.0.5", "Rack L", /*online=*/false), _device("10.0.0.9", "Rack L")});
-    EXPECT_EQ(labels(), (nlohmann::json{
-                            {"10.0.0.7:1", "Keys"}, {"10.0.0.9:1", "Lead"}, {"10.0.0.9:2", "Bass"}}));
+    EXPECT_EQ(
+        labels(),
+        (nlohmann::json{{"10.0.0.7:1", "Keys"}, {"10.0.0.9:1", "Lead"}, {"10.0.0.9:2", "Bass"}}));
     EXPECT_EQ(Json::parse(read_file(dir_ / "colors.json")), (Json{{"10.0.0.9:1", "#f5b301"}}));
     EXPECT_EQ(Json::parse(read_file(dir_ / "groups.json")), (Json{{"10.0.0.9:1", "Band"}}));
     EXPECT_EQ(Json::parse(read_file(dir_ / "consolech.json")), (Json{{"10.0.0.9:1", 12}}));
@@ -170,6 +171,15 @@ TEST_F(Moves, SwapsResolveAndAmbiguousIdentitiesStay) {
         reconcile_identity({_device("10.0.0.2", "ULXD4Q"), _device("10.0.0.1", "ULXD4Q")});
     }
     EXPECT_EQ(labels(), (nlohmann::json{{"10.0.0.1:1", "One"}, {"10.0.0.2:1", "Two"}}));
+
+    // Two units answer with one identity, one of them still listing its channels: that is no
+    // move of the other's names onto it.
+    reconcile_identity({_device("10.0.0.5", "Twin")});
+    write_file(dir_ / "labels.json", R"({"10.0.0.5:1": "Five"})");
+    Device listing = _device("10.0.0.5", "Twin");
+    listing.channels.clear();
+    reconcile_identity({listing, _device("10.0.0.6", "Twin")});
+    EXPECT_EQ(labels(), (nlohmann::json{{"10.0.0.5:1", "Five"}}));
 }
 
 TEST(ShureIps, TheSettingOrTheLastLineOfADotEnvFile) {
