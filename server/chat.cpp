@@ -230,8 +230,9 @@ Json chat_list() {
 
 long long chat_last() { return CHAT_LAST.load(); }
 
-std::vector<ChatMessage> chat_since(long long since) {
+std::vector<ChatMessage> chat_since(long long since, long long* last) {
     const std::scoped_lock hold(CHAT_LOCK);
+    if (last != nullptr) *last = CHAT_LAST.load();
     const auto first = std::find_if(CHAT.begin(), CHAT.end(),
                                     [since](const ChatMessage& m) { return m.id > since; });
     return {first, CHAT.end()};
@@ -246,12 +247,7 @@ void chat_reset_for_test() {
 Response route_chat(Call& call) {
     if (!_paired(call.peer, call.q("k"))) return _status(call, http::status::forbidden);
     long long last = 0;
-    std::vector<ChatMessage> messages;
-    {
-        const std::scoped_lock hold(STORE_LOCK);
-        messages = chat_since(_since(call.q("since")));
-        last = chat_last();
-    }
+    const std::vector<ChatMessage> messages = chat_since(_since(call.q("since")), &last);
     return _json(call, Json{{"messages", _reply_messages(messages)}, {"last", last}});
 }
 

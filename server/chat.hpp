@@ -72,8 +72,9 @@ Json chat_list();
 // Returns the newest id, or 0 for an empty chat.
 long long chat_last();
 
-// Returns the messages whose id is greater than `since`, oldest first.
-std::vector<ChatMessage> chat_since(long long since);
+// Returns the messages whose id is greater than `since`, oldest first; sets `*last` (when given)
+// to the newest id at that same moment, so a poll that asks again from it misses nothing.
+std::vector<ChatMessage> chat_since(long long since, long long* last = nullptr);
 
 // Forgets every message and rate record without touching the disk (tests).
 void chat_reset_for_test();
