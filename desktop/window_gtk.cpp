@@ -57,8 +57,8 @@ struct Window {
     bool maximized = false;
     MenuSync sync;
     std::optional<MenuState> state;  // the last state applied
-    guint sync_source = 0;
-    int loaded_waiters = 0;  // driver commands waiting for the loaded event
+    guint sync_source = 0;           // the menu sync timer, or its first delay while that runs
+    int loaded_waiters = 0;          // driver commands waiting for the loaded event
 };
 
 Window* W = nullptr;
@@ -323,7 +323,10 @@ void _on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     _trace("loaded");
     W->loaded = true;
     _check_offered();
-    if (W->sync_source == 0) g_timeout_add(MENU_SYNC_DELAY_MS, _sync_start, nullptr);
+    // The delay's own source id is kept until the periodic one replaces it, so a second load
+    // inside the delay starts no second timer.
+    if (W->sync_source == 0)
+        W->sync_source = g_timeout_add(MENU_SYNC_DELAY_MS, _sync_start, nullptr);
     for (; W->loaded_waiters > 0; --W->loaded_waiters) _reply("loaded");
 }
 
@@ -613,7 +616,7 @@ int run_window(const WindowOptions& options, const std::function<void()>& on_sho
     gtk_widget_show_all(W->window);
     _trace("window shown");
     if (on_shown) on_shown();
-    std::thread(_firewall_prompt).detach();
+    if (firewall_applies()) std::thread(_firewall_prompt).detach();
     if (options.control) std::thread(_read_commands).detach();
     gtk_main();
     return 0;
