@@ -37,20 +37,24 @@ void write_bytes(const fs::path& path, std::string_view bytes, bool sync, bool e
     if (error != 0) throw std::system_error(error, std::generic_category(), "write");
 }
 
-fs::path store_path(std::string_view name) { return DATA_DIR / fs::path(name); }
-
-void write_store(const fs::path& path, const Json& value) {
-    const std::scoped_lock hold(STORE_LOCK);
+void write_file_atomic(const fs::path& path, std::string_view bytes, bool sync) {
     fs::path tmp = path;
     tmp += ".tmp";
     try {
-        write_bytes(tmp, json_ascii(value), /*sync=*/true);
+        write_bytes(tmp, bytes, sync);
         fs::rename(tmp, path);
     } catch (...) {
         std::error_code ignored;
         if (!fs::is_directory(tmp, ignored)) fs::remove(tmp, ignored);
         throw;
     }
+}
+
+fs::path store_path(std::string_view name) { return DATA_DIR / fs::path(name); }
+
+void write_store(const fs::path& path, const Json& value) {
+    const std::scoped_lock hold(STORE_LOCK);
+    write_file_atomic(path, json_ascii(value));
 }
 
 std::optional<Json> read_store(const fs::path& path) {

@@ -22,12 +22,14 @@ extern std::recursive_mutex STORE_LOCK;
 void write_bytes(const std::filesystem::path& path, std::string_view bytes, bool sync,
                  bool exclusive = false);
 
+// Writes `bytes` to "<path>.tmp" (with `sync`, flushed to disk) and renames it over `path`, so a
+// reader or a crash sees the old file or the new one. Throws and leaves no ".tmp" on failure.
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, bool sync = true);
+
 // Returns the path of a store file in the data folder.
 std::filesystem::path store_path(std::string_view name);
 
-// Writes `value` whole (ASCII JSON) to "<path>.tmp", flushes it to disk, then renames it over
-// `path`: a reader or a crash sees the old file or the new one. Takes STORE_LOCK. Throws on
-// failure and leaves no ".tmp" behind.
+// Writes `value` whole (ASCII JSON) through write_file_atomic, flushed. Takes STORE_LOCK.
 void write_store(const std::filesystem::path& path, const Json& value);
 
 // Returns the JSON stored at `path`, or nothing when the file is missing (normal, not logged),

@@ -134,19 +134,6 @@ std::string file_ref(const fs::path& path, std::string* bytes, bool want_bytes) 
     return ref;
 }
 
-void write_file_atomic(const fs::path& path, std::string_view bytes) {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    try {
-        write_bytes(tmp, bytes, /*sync=*/true);
-        fs::rename(tmp, path);
-    } catch (...) {
-        std::error_code ignored;
-        if (!fs::is_directory(tmp, ignored)) fs::remove(tmp, ignored);
-        throw;
-    }
-}
-
 void sync_folder(const fs::path& folder) noexcept {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;

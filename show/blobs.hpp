@@ -1,5 +1,5 @@
 // show/blobs.hpp: photo bytes as show files carry them: base64 text, content references (the
-// SHA-1 of the bytes) and whole-file reads and writes for the scene and show folders.
+// SHA-1 of the bytes), whole-file reads and the folder flush for the scene and show folders.
 #pragma once
 
 #include <cstdint>
@@ -41,10 +41,6 @@ std::string file_ref(const std::filesystem::path& path, std::string* bytes, bool
 
 // Returns the whole content of a file. Throws when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
-
-// Writes `bytes` to "<path>.tmp", flushes it to disk and renames it over `path`, so a reader or
-// a crash sees the old file or the new one. Throws and leaves no ".tmp" on failure.
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Flushes every file of the file system that holds `folder` to disk (failure ignored).
 void sync_folder(const std::filesystem::path& folder) noexcept;

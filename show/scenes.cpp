@@ -208,11 +208,8 @@ void _restore_photos(const fs::path& scene_photos) {
     for (const fs::path& photo : _jpegs(scene_photos)) {
         try {
             const fs::path target = folder / photo.filename();
-            fs::path tmp = target;
-            tmp += ".tmp";
-            write_bytes(tmp, read_file(photo),
-                        /*sync=*/false);  // flushed once for all photos below
-            fs::rename(tmp, target);
+            // Flushed once for all photos below.
+            write_file_atomic(target, read_file(photo), /*sync=*/false);
             fs::file_time_type stamp = now;
             if (const auto it = before.find(photo.filename().string()); it != before.end()) {
                 stamp = std::max(stamp, it->second + std::chrono::seconds(1));
