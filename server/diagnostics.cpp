@@ -297,16 +297,7 @@ void _log_tail(std::vector<std::string>& lines, const fs::path& path) {
     } catch (...) {
         return;  // unreadable: skipped
     }
-    std::vector<std::string> all;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        all.push_back(std::move(line));
-        start = end + 1;
-    }
+    const std::vector<std::string_view> all = lines_of(text);
     const std::size_t first =
         all.size() > DIAG_LOG_TAIL_LINES ? all.size() - DIAG_LOG_TAIL_LINES : 0;
     lines.emplace_back();
