@@ -114,19 +114,7 @@ Json to_json(const ChatMessage& message) {
                 {"text", message.text}};
 }
 
-std::string _chat_name(std::string_view name) {
-    const std::string fixed = utf8_fix(name);
-    std::string kept;
-    std::size_t i = 0;
-    for_each_char(fixed, [&](char32_t cp) {
-        const auto c = static_cast<unsigned char>(fixed[i]);
-        const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        if (is_alnum(cp) || cp == U'_' || cp == U' ' || cp == U'-') kept.append(fixed, i, len);
-        i += len;
-        return true;
-    });
-    return cut_chars(trim(kept), CHAT_NAME_MAX_CHARS);
-}
+std::string _chat_name(std::string_view name) { return keep_name_chars(name, CHAT_NAME_MAX_CHARS); }
 
 std::vector<ChatMessage> _chat_norm(const Json& items, double now) {
     std::vector<ChatMessage> out;

@@ -257,19 +257,7 @@ std::optional<std::pair<std::string, std::vector<std::string>>> _app_for_token(
 }
 
 std::string _app_name(std::string_view name) {
-    std::string kept;
-    const std::string text = utf8_fix(name);
-    std::size_t i = 0;
-    for_each_char(text, [&](char32_t c) {
-        const std::size_t len = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-        if (is_alnum(c) || c == '_' || c == ' ' || c == '.' || c == '-') {
-            kept.append(text, i, len);
-        }
-        i += len;
-        return true;
-    });
-    std::string cut = cut_chars(trim(kept), APP_NAME_MAX_CHARS);
-    cut = std::string(trim(cut));
+    const std::string cut(trim(keep_name_chars(name, APP_NAME_MAX_CHARS, ".")));
     return cut.empty() ? "An app" : cut;
 }
 

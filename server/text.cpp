@@ -179,6 +179,18 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     return out;
 }
 
+std::string keep_name_chars(std::string_view text, std::size_t max_chars,
+                            std::string_view also_keep) {
+    std::string kept;
+    for_each_char(utf8_fix(text), [&](char32_t cp) {
+        const bool extra =
+            cp < 0x80 && also_keep.find(static_cast<char>(cp)) != std::string_view::npos;
+        if (is_alnum(cp) || cp == '_' || cp == ' ' || cp == '-' || extra) append_utf8(kept, cp);
+        return true;
+    });
+    return cut_chars(trim(kept), max_chars);
+}
+
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {

@@ -32,6 +32,12 @@ bool is_alnum(char32_t code_point);
 // Appends the code point to `out` as UTF-8.
 void append_utf8(std::string& out, char32_t code_point);
 
+// Returns `text` (bad UTF-8 replaced) with only letters and digits of any script, "_", " ", "-"
+// and the ASCII characters of `also_keep`, trimmed and cut to `max_chars` characters: a name
+// for a group, a scene, an app or a chat sender.
+std::string keep_name_chars(std::string_view text, std::size_t max_chars,
+                            std::string_view also_keep = {});
+
 // Decodes UTF-8 `text` (already valid) and calls `each(code_point)` for every character;
 // stops early when `each` returns false. Returns false when it stopped early.
 template <class Each>

@@ -270,14 +270,7 @@ bool _color_ok(std::string_view colour) {
     return !colour.empty() && colour.size() <= 16 && all(colour, letter);
 }
 
-std::string _clean_group(std::string_view group) {
-    std::string kept;
-    for_each_char(utf8_fix(group), [&](char32_t cp) {
-        if (is_alnum(cp) || cp == '_' || cp == ' ' || cp == '-') append_utf8(kept, cp);
-        return true;
-    });
-    return cut_chars(trim(kept), GROUP_MAX_CHARS);
-}
+std::string _clean_group(std::string_view group) { return keep_name_chars(group, GROUP_MAX_CHARS); }
 
 Json _cut_values(const Json& map, std::size_t max_chars) {
     Json out = Json::object();

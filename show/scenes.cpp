@@ -232,16 +232,7 @@ Json to_json(const CurrentScene& scene) {
 fs::path scenes_dir() { return DATA_DIR / "snapshots"; }
 
 std::string _scene_name(std::string_view requested) {
-    const std::string text = utf8_fix(requested);
-    std::string kept;
-    std::size_t at = 0;
-    for_each_char(text, [&](char32_t cp) {
-        const std::size_t len = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-        if (is_alnum(cp) || cp == '_' || cp == ' ' || cp == '-') kept.append(text, at, len);
-        at += len;
-        return true;
-    });
-    return cut_chars(trim(kept), SCENE_NAME_MAX_CHARS);
+    return keep_name_chars(requested, SCENE_NAME_MAX_CHARS);
 }
 
 Json list_snapshots() {
