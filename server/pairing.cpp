@@ -3,7 +3,6 @@
 #include "server/pairing.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <qrencode.h>
 #include <zlib.h>
@@ -24,6 +23,7 @@
 #include "server/net_addr.hpp"
 #include "server/stores.hpp"
 #include "server/text.hpp"
+#include "show/blobs.hpp"
 
 namespace qv::server {
 
@@ -62,19 +62,16 @@ struct PairRequest {
 std::optional<PairRequest> PAIR;
 std::map<std::string, double, std::less<>> COOLDOWN;  // address -> may ask again from then
 
-std::string _random_hex(std::size_t bytes) {
-    std::vector<unsigned char> raw(bytes);
-    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+// Returns `n` bytes from the cryptographic random source. Throws when there is none.
+std::string _random_bytes(std::size_t n) {
+    std::string raw(n, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1) {
         throw std::runtime_error("no random source");
     }
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char b : raw) {
-        out += HEX[b >> 4];
-        out += HEX[b & 15];
-    }
-    return out;
+    return raw;
 }
+
+std::string _random_hex(std::size_t bytes) { return hex_of(_random_bytes(bytes)); }
 
 // Equal texts, compared in time that does not depend on where they differ.
 bool _same(std::string_view a, std::string_view b) noexcept {
@@ -170,14 +167,7 @@ std::string remote_token() {
 std::string _hash_token(std::string_view text) { return sha256_hex(text); }
 
 std::string _random_urlsafe(std::size_t bytes) {
-    std::vector<unsigned char> raw(bytes);
-    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
-        throw std::runtime_error("no random source");
-    }
-    std::string text(4 * ((bytes + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), raw.data(),
-                                        static_cast<int>(raw.size()));
-    text.resize(static_cast<std::size_t>(written));
+    std::string text = show::b64_encode(_random_bytes(bytes));
     while (!text.empty() && text.back() == '=') text.pop_back();
     std::replace(text.begin(), text.end(), '+', '-');
     std::replace(text.begin(), text.end(), '/', '_');

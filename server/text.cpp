@@ -13,17 +13,6 @@ namespace {
 
 bool _space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-std::string _hex(const unsigned char* bytes, std::size_t n) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        out += DIGITS[bytes[i] >> 4];
-        out += DIGITS[bytes[i] & 0x0F];
-    }
-    return out;
-}
-
 }  // namespace
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -140,16 +129,28 @@ std::string safe_key(std::string_view key) {
     return out;
 }
 
+std::string hex_of(std::string_view bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out += DIGITS[b >> 4];
+        out += DIGITS[b & 0x0F];
+    }
+    return out;
+}
+
 std::string sha256_hex(std::string_view text) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    return _hex(digest, sizeof digest);
+    return hex_of({reinterpret_cast<const char*>(digest), sizeof digest});
 }
 
 std::string sha1_hex(std::string_view text) {
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    return _hex(digest, sizeof digest);
+    return hex_of({reinterpret_cast<const char*>(digest), sizeof digest});
 }
 
 std::string percent_encode(std::string_view text, std::string_view also_keep) {

@@ -47,6 +47,9 @@ bool for_each_char(std::string_view text, Each each);
 // script) replaced by "_": "10.10.21.10:1" becomes "10_10_21_10_1".
 std::string safe_key(std::string_view key);
 
+// Returns the bytes as lower-case hex digits, two per byte.
+std::string hex_of(std::string_view bytes);
+
 // Returns the lines of `text`, without their "\r\n" or "\n"; views into `text`.
 std::vector<std::string_view> lines_of(std::string_view text);
 
