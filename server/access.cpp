@@ -3,7 +3,6 @@
 #include "server/access.hpp"
 
 #include <arpa/inet.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cctype>
@@ -224,8 +223,7 @@ bool _origin_ok(std::optional<std::string_view> origin, std::optional<std::strin
 bool _token_ok(std::string_view k) noexcept {
     try {
         const std::string key = remote_token();
-        return !key.empty() && k.size() == key.size() &&
-               CRYPTO_memcmp(k.data(), key.data(), key.size()) == 0;
+        return !key.empty() && same_secret(k, key);
     } catch (...) {
         return false;
     }

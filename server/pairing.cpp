@@ -2,7 +2,6 @@
 // modules, our own PNG writer over zlib), the app pairing exchange and "apps.json".
 #include "server/pairing.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <qrencode.h>
 #include <zlib.h>
@@ -72,11 +71,6 @@ std::string _random_bytes(std::size_t n) {
 }
 
 std::string _random_hex(std::size_t bytes) { return hex_of(_random_bytes(bytes)); }
-
-// Equal texts, compared in time that does not depend on where they differ.
-bool _same(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 bool _open(const PairRequest& request, double now) {
     return request.state == "pending" && now <= request.expires;
@@ -237,7 +231,7 @@ std::optional<std::pair<std::string, std::vector<std::string>>> _app_for_token(
                 stored != record.end() && stored->is_string()
                     ? std::string_view(stored->get_ref<const std::string&>())
                     : std::string_view();
-            if (_same(hash, stored_hash)) found.emplace(id, _stored_scopes(record));
+            if (same_secret(hash, stored_hash)) found.emplace(id, _stored_scopes(record));
         }
         return found;
     } catch (...) {
@@ -293,8 +287,8 @@ std::pair<http::status, Json> pair_request(std::string_view ip, std::string_view
 
 Json pair_poll(std::string_view id, std::string_view nonce, double now) {
     const std::scoped_lock hold(PAIR_LOCK, STORE_LOCK);
-    if (!PAIR || id.empty() || !_same(PAIR->id, id) ||
-        !_same(PAIR->nonce_hash, _hash_token(nonce))) {
+    if (!PAIR || id.empty() || !same_secret(PAIR->id, id) ||
+        !same_secret(PAIR->nonce_hash, _hash_token(nonce))) {
         return Json{{"state", "unknown"}};
     }
     PairRequest& request = *PAIR;

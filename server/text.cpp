@@ -2,6 +2,7 @@
 #include "server/text.hpp"
 
 #include <locale.h>
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <wctype.h>
 
@@ -127,6 +128,10 @@ std::string safe_key(std::string_view key) {
         return true;
     });
     return out;
+}
+
+bool same_secret(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string hex_of(std::string_view bytes) {

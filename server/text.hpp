@@ -47,6 +47,10 @@ bool for_each_char(std::string_view text, Each each);
 // script) replaced by "_": "10.10.21.10:1" becomes "10_10_21_10_1".
 std::string safe_key(std::string_view key);
 
+// True when the texts are equal, compared in a time that does not depend on where they differ
+// (for keys and tokens).
+bool same_secret(std::string_view a, std::string_view b) noexcept;
+
 // Returns the bytes as lower-case hex digits, two per byte.
 std::string hex_of(std::string_view bytes);
 
