@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "backends/levels.hpp"
 #include "desktop/firewall.hpp"
 #include "desktop/geometry.hpp"
 #include "desktop/prevent_sleep.hpp"
@@ -44,11 +45,6 @@ std::mutex log_lock_;  // one writer at a time for crash.log and trace.log
 std::string _env(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
-}
-
-double _unix_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 std::string _thread_name() {
@@ -143,7 +139,7 @@ void _logcrash(std::string_view where, std::exception_ptr failure) noexcept {
         std::ofstream out(crash_dir() / "crash.log", std::ios::app | std::ios::binary);
         char head[256];
         std::snprintf(head, sizeof head, "\n--- %.*s @ %.1f ---\n", static_cast<int>(where.size()),
-                      where.data(), _unix_now());
+                      where.data(), backends::epoch_seconds());
         out << head << text;
         out.exceptions(std::ios::failbit | std::ios::badbit);
         out.flush();
@@ -158,7 +154,7 @@ void _trace(std::string_view message) noexcept {
     if (!trace_on()) return;
     try {
         char stamp[32];
-        std::snprintf(stamp, sizeof stamp, "%.2f", _unix_now());
+        std::snprintf(stamp, sizeof stamp, "%.2f", backends::epoch_seconds());
         const std::string line =
             std::string(stamp) + " " + _thread_name() + " " + std::string(message) + "\n";
         const std::scoped_lock hold(log_lock_);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 
+#include "backends/levels.hpp"
 #include "server/access.hpp"
 #include "server/changes.hpp"
 #include "server/dbglog.hpp"
@@ -36,11 +37,6 @@ void _set_chat(std::vector<ChatMessage> messages) {
 
 // Sender address -> times of its recent messages. Guarded by STORE_LOCK.
 std::map<std::string, std::deque<double>, std::less<>> _CHAT_RATE;
-
-double _wall_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // Keeps the newest CHAT_MAX messages.
 void _cap(std::vector<ChatMessage>& messages) {
@@ -148,7 +144,7 @@ void load_chat() {
     try {
         const std::optional<Json> stored = read_store(store_path("chat.json"));
         std::vector<ChatMessage> messages =
-            stored ? _chat_norm(*stored, _wall_now()) : std::vector<ChatMessage>();
+            stored ? _chat_norm(*stored, backends::epoch_seconds()) : std::vector<ChatMessage>();
         const std::scoped_lock hold(STORE_LOCK);
         _set_chat(std::move(messages));
     } catch (...) {
@@ -202,7 +198,7 @@ void chat_clear() {
 
 void chat_replace(const Json& items) {
     const std::scoped_lock hold(STORE_LOCK);
-    _set_chat(_chat_norm(items, _wall_now()));
+    _set_chat(_chat_norm(items, backends::epoch_seconds()));
     _chat_changed();
     try {
         save_chat();
@@ -243,7 +239,7 @@ Response route_chat_send(Call& call) {
     std::string name = call.q("from");
     if (trim(name).empty()) name = call.loopback ? host_label() : "Phone";
     const std::optional<ChatMessage> m =
-        chat_add(name, call.q("text"), call.loopback, call.peer, _wall_now());
+        chat_add(name, call.q("text"), call.loopback, call.peer, backends::epoch_seconds());
     return _json(call, Json{{"ok", m ? 1 : 0},
                             {"message", m ? to_json(*m) : Json(nullptr)},
                             {"last", chat_last()}});

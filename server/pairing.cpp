@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "backends/levels.hpp"
 #include "server/access.hpp"
 #include "server/cardela.hpp"
 #include "server/data_dir.hpp"
@@ -36,11 +37,7 @@ std::string REMOTE_TOKEN;
 // Guarded by token_lock_: a key made but not yet written.
 bool token_unsaved_ = false;
 
-double _system_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-std::atomic<double (*)()> CLOCK{_system_now};
+std::atomic<double (*)()> CLOCK{backends::epoch_seconds};
 
 // The open app request (PAIR) and the cooldowns. Guarded by PAIR_LOCK, taken together with
 // STORE_LOCK wherever the app store may change; the host's state poll takes PAIR_LOCK alone, so
@@ -439,7 +436,9 @@ std::string phone_link(std::string_view ip, bool with_key) {
 
 double pair_now() { return CLOCK.load()(); }
 
-void set_pair_clock_for_test(double (*clock)()) { CLOCK.store(clock ? clock : _system_now); }
+void set_pair_clock_for_test(double (*clock)()) {
+    CLOCK.store(clock ? clock : backends::epoch_seconds);
+}
 
 Response route_pair_request(Call& call) {
     auto [status, body] = pair_request(call.peer, call.q("name"), call.q("code"), call.q("nonce"),

@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "backends/levels.hpp"
 #include "server/changes.hpp"
 #include "server/data_dir.hpp"
 #include "server/dbglog.hpp"
@@ -31,11 +32,6 @@ constexpr std::string_view OLD_SUFFIX = ".old";    // the scene it replaces, unt
 std::mutex current_lock_;
 // Guarded by current_lock_.
 CurrentScene CURRENT_SCENE;
-
-double _now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 fs::path _index_path() { return scenes_dir() / "index.json"; }
 fs::path _current_path() { return scenes_dir() / "current.json"; }
@@ -129,7 +125,7 @@ std::vector<fs::path> _jpegs(const fs::path& folder) {
 // Writes scene `name` whole into a staging folder, then puts it in place of the scene's
 // folder: a crash leaves the old scene or the new one.
 void _capture(const std::string& name, const std::string& slug, long long n) {
-    const double ts = _now();
+    const double ts = backends::epoch_seconds();
     const server::View view = server::view_copy();
     Json meta = {
         {"name", name},
@@ -182,7 +178,7 @@ bool _save(const std::string& name, bool must_exist) {
         _capture(name, slug, n);
         const server::View view = server::view_copy();
         index[name] = {{"slug", slug},
-                       {"ts", _now()},
+                       {"ts", backends::epoch_seconds()},
                        {"hidden", static_cast<long long>(view.hidden.size())},
                        {"n", n}};
         _write_index(index);
@@ -492,7 +488,7 @@ int import_scenes(const Json& scenes, const Json& blobs, DecodedBlobs* decoded) 
                 const Json ts = meta.value("ts", Json());
                 index[name] = {
                     {"slug", slug},
-                    {"ts", is_number(ts) ? ts : Json(_now())},
+                    {"ts", is_number(ts) ? ts : Json(backends::epoch_seconds())},
                     {"hidden",
                      static_cast<long long>(meta.contains("hidden") && meta["hidden"].is_array()
                                                 ? meta["hidden"].size()

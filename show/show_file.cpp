@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "backends/levels.hpp"
 #include "monitor/alerts.hpp"
 #include "server/cardela.hpp"
 #include "server/changes.hpp"
@@ -55,11 +56,6 @@ std::optional<bool> STARTUP;
 bool startup_pending_ = false;
 // Guarded by startup_lock_.
 Json startup_info_ = Json::object();
-
-double _now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 bool _truthy(const Json& value) {
     if (value.is_boolean()) return value.get<bool>();
@@ -144,7 +140,7 @@ Json export_show() {
         {"qvl", 1},
         {"app", "Quorvel"},
         {"version", server::VERSION},
-        {"saved", _now()},
+        {"saved", backends::epoch_seconds()},
         {"labels", load_labels()},
         {"colors", load_colors()},
         {"groups", load_groups()},
@@ -342,7 +338,7 @@ bool autosave(bool force) {
         const fs::path path = autosave_path();
         fs::create_directories(path.parent_path());
         write_file_atomic(path, text);
-        _AUTOSAVED = {static_rev, chat, _now(), export_no};
+        _AUTOSAVED = {static_rev, chat, backends::epoch_seconds(), export_no};
         return true;
     } catch (...) {
         return false;  // tried again on the next tick
