@@ -1,10 +1,7 @@
 // desktop/geometry.cpp: reading and checking the saved window frame.
 #include "desktop/geometry.hpp"
 
-#include <fstream>
-#include <sstream>
-
-#include "server/dbglog.hpp"
+#include "server/stores.hpp"
 
 namespace qv::desktop {
 
@@ -52,18 +49,10 @@ bool _frame_on_screen(const Frame& frame, std::span<const Screen> screens) {
 
 std::optional<Frame> saved_frame(const std::filesystem::path& path,
                                  std::span<const Screen> screens) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;  // never saved: the defaults
-    std::ostringstream text;
-    text << in.rdbuf();
-    Json stored;
-    try {
-        stored = Json::parse(text.str());
-    } catch (...) {
-        dbg("window.json");  // not JSON: the defaults apply
-        return std::nullopt;
-    }
-    const std::optional<Frame> frame = _frame_of(stored);
+    // Never saved, or not JSON (logged): the defaults apply.
+    const std::optional<Json> stored = read_store(path);
+    if (!stored) return std::nullopt;
+    const std::optional<Frame> frame = _frame_of(*stored);
     if (!frame) return std::nullopt;
     if (frame->width < WINDOW_MIN_WIDTH || frame->height < WINDOW_MIN_HEIGHT) return std::nullopt;
     if (!_frame_on_screen(*frame, screens)) return std::nullopt;

@@ -3,8 +3,6 @@
 #include "server/annot_routes.hpp"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "server/access.hpp"
@@ -49,18 +47,6 @@ Response _closing(Response res) {
     res.keep_alive(false);
     return res;
 }
-
-std::optional<std::string> _read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-
-}  // namespace
-
-namespace {
 
 // The stored maps as of one static revision: every poll between two changes reads them from
 // here instead of from the files and the photos folder. Guarded by notes_lock_.
@@ -257,7 +243,7 @@ Response route_photo_get(Call& call) {
     candidates.push_back(safe);
     const bool demo = DEMO.load();
     for (const std::string& candidate : candidates) {
-        std::optional<std::string> bytes = _read_all(show::photo_path(candidate));
+        std::optional<std::string> bytes = read_file_if_there(show::photo_path(candidate));
         if (!bytes && demo) bytes = show::demo_face_bytes(candidate);
         if (bytes) return _send(call, std::move(*bytes), "image/jpeg");
     }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "server/data_dir.hpp"
@@ -47,6 +48,23 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, bool sync) 
         std::error_code ignored;
         if (!fs::is_directory(tmp, ignored)) fs::remove(tmp, ignored);
         throw;
+    }
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), "open");
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw std::system_error(EIO, std::generic_category(), "read");
+    return std::move(text).str();
+}
+
+std::optional<std::string> read_file_if_there(const fs::path& path) {
+    try {
+        return read_file(path);
+    } catch (...) {
+        return std::nullopt;
     }
 }
 

@@ -26,6 +26,11 @@ void write_bytes(const std::filesystem::path& path, std::string_view bytes, bool
 // reader or a crash sees the old file or the new one. Throws and leaves no ".tmp" on failure.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, bool sync = true);
 
+// Returns the whole content of a file. Throws when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// Returns the whole content of a file, or nothing when it is missing or cannot be read.
+std::optional<std::string> read_file_if_there(const std::filesystem::path& path);
+
 // Returns the path of a store file in the data folder.
 std::filesystem::path store_path(std::string_view name);
 

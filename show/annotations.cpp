@@ -401,11 +401,7 @@ bool clear_photo(std::string_view key) {
 std::optional<std::string> demo_face_bytes(std::string_view safe) {
     const std::string_view file = _demo_face_file(safe);
     if (file.empty()) return std::nullopt;
-    std::ifstream in(_resource("demo_faces/" + std::string(file)), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
+    return read_file_if_there(_resource("demo_faces/" + std::string(file)));
 }
 
 Json to_json(const Frame& frame) {

@@ -5,12 +5,8 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
-#include <system_error>
 #include <tuple>
 
 #include "server/stores.hpp"
@@ -99,15 +95,6 @@ std::optional<std::string> _photo_bytes(const Json& value, const Json& blobs,
         return std::nullopt;
     }
     return bytes;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "open");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw std::system_error(EIO, std::generic_category(), "read");
-    return std::move(text).str();
 }
 
 std::string file_ref(const fs::path& path, std::string* bytes, bool want_bytes) {

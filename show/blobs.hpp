@@ -39,9 +39,6 @@ std::optional<std::string> _photo_bytes(const Json& value, const Json& blobs,
 // asked for by `want_bytes`. Throws when the file cannot be read.
 std::string file_ref(const std::filesystem::path& path, std::string* bytes, bool want_bytes);
 
-// Returns the whole content of a file. Throws when it cannot be read.
-std::string read_file(const std::filesystem::path& path);
-
 // Flushes every file of the file system that holds `folder` to disk (failure ignored).
 void sync_folder(const std::filesystem::path& folder) noexcept;
 
