@@ -126,9 +126,7 @@ fs::path crash_dir() {
     if (const std::string appdata = _env("APPDATA"); !appdata.empty()) {
         return fs::path(appdata) / "Ferrowl Wardeny";
     }
-    std::string base = _env("XDG_DATA_HOME");
-    if (base.empty()) base = (_env("HOME").empty() ? "." : _env("HOME")) + "/.local/share";
-    return fs::path(base) / "Ferrowl Wardeny";
+    return installed_data_dir();
 }
 
 void _logcrash(std::string_view where, std::exception_ptr failure) noexcept {

@@ -24,8 +24,7 @@ constexpr int SELF_TEST_STATUS_TIMEOUT_MS = 3000;
 constexpr double SELF_TEST_FREED_S = 1.5;  // the port must stop answering within this
 
 // Returns the folder of crash.log, trace.log and window.json: "<APPDATA>/Ferrowl Wardeny" when
-// APPDATA is set, else the installed program's data folder ("$XDG_DATA_HOME/Ferrowl Wardeny",
-// default "~/.local/share/Ferrowl Wardeny"), whether or not the server's data folder differs.
+// APPDATA is set, else installed_data_dir(), whether or not the server's data folder differs.
 std::filesystem::path crash_dir();
 
 // Appends an entry to crash.log: an empty line, "--- <where> @ <unix time> ---", then the

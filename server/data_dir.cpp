@@ -39,14 +39,18 @@ fs::path choose_data_dir() {
     if (const std::string chosen = _env("QUORVEL_DATA_DIR"); !chosen.empty()) {
         folder = chosen;
     } else if (packaged()) {
-        std::string base = _env("XDG_DATA_HOME");
-        if (base.empty()) base = _env("HOME").empty() ? "." : _env("HOME") + "/.local/share";
-        folder = fs::path(base) / "Ferrowl Wardeny";
+        folder = installed_data_dir();
     } else {
         return executable_dir();
     }
     fs::create_directories(folder);
     return folder;
+}
+
+fs::path installed_data_dir() {
+    std::string base = _env("XDG_DATA_HOME");
+    if (base.empty()) base = _env("HOME").empty() ? "." : _env("HOME") + "/.local/share";
+    return fs::path(base) / "Ferrowl Wardeny";
 }
 
 fs::path _resource(std::string_view name) {

@@ -23,6 +23,10 @@ bool packaged();
 // cannot be created.
 std::filesystem::path choose_data_dir();
 
+// Returns the installed program's data folder, "$XDG_DATA_HOME/Ferrowl Wardeny" (default
+// "~/.local/share/Ferrowl Wardeny"), without creating it.
+std::filesystem::path installed_data_dir();
+
 // Returns the full path of a file shipped beside the program ("ui/index.html").
 std::filesystem::path _resource(std::string_view name);
 
