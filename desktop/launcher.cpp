@@ -22,6 +22,7 @@
 #include "backends/levels.hpp"
 #include "desktop/firewall.hpp"
 #include "desktop/geometry.hpp"
+#include "desktop/menus.hpp"
 #include "desktop/prevent_sleep.hpp"
 #include "desktop/window.hpp"
 #include "server/cardela.hpp"
@@ -331,7 +332,7 @@ int desktop_main(int argc, char** argv) {
     if (test) return _self_test(server);
 
     WindowOptions options;
-    options.title = "Quorvel v" + std::string(server::VERSION);
+    options.title = _title_for(MenuState{});  // no show open yet
     options.url = "http://127.0.0.1:" + std::to_string(server::PORT) + "/?shell=1";
     options.storage_dir = DATA_DIR / "webview";
     options.frame_path = crash_dir() / "window.json";
