@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "benchmarks/bench_main.hpp"
 #include "server/pairing.hpp"
 
 namespace qv::bench {
@@ -26,15 +27,11 @@ void _qr(benchmark::State& state, const std::string& link) {
 
 BENCHMARK_CAPTURE(_qr, phone_link,
                   std::string("http://192.168.100.200:1176/?k=rWZawGy2bBvVyhkQFDkRkQ-G"))
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(10)
-    ->ReportAggregatesOnly(true);
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(_qr, keyless_host, std::string("http://10.0.0.4:1176/"))
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(10)
-    ->ReportAggregatesOnly(true);
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qv::bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return qv::bench::run_benchmarks(argc, argv); }
