@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "benchmarks/stats.hpp"
+
 namespace qv::bench {
 namespace {
 
@@ -52,14 +54,6 @@ constexpr auto METERS_EVERY_MS = std::chrono::milliseconds(200);
 constexpr int STATUS_EVERY_TICKS = 5;  // /status once a second
 
 double _ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// Returns the value at fraction `q` (0..1) of the sorted `values`, nearest rank.
-double _quantile(std::vector<double> values, double q) {
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(rank, values.size() - 1)];
-}
 
 // A fresh temp folder, removed with its content at the end.
 class TempDir {
@@ -361,7 +355,7 @@ int _startup(int runs, const std::vector<std::string>& command) {
         all += text;
     }
     std::printf("%-44s median %7.1f ms   min %7.1f   max %7.1f   (%d runs: %s)\n",
-                _join(command).c_str(), _quantile(times, 0.5),
+                _join(command).c_str(), quantile(times, 0.5),
                 *std::min_element(times.begin(), times.end()),
                 *std::max_element(times.begin(), times.end()), runs, all.c_str());
     return 0;
@@ -462,9 +456,9 @@ int _memory(int seconds, const std::vector<std::string>& command) {
     std::printf(
         "  replies: /status %ld full + %ld static_same, p50 %.2f ms p99 %.2f ms; "
         "/meters %zu, p50 %.2f ms p99 %.2f ms; errors %ld\n",
-        seen.status_full, seen.status_same, _quantile(seen.status_ms, 0.5),
-        _quantile(seen.status_ms, 0.99), seen.meters_ms.size(), _quantile(seen.meters_ms, 0.5),
-        _quantile(seen.meters_ms, 0.99), seen.errors);
+        seen.status_full, seen.status_same, quantile(seen.status_ms, 0.5),
+        quantile(seen.status_ms, 0.99), seen.meters_ms.size(), quantile(seen.meters_ms, 0.5),
+        quantile(seen.meters_ms, 0.99), seen.errors);
     return seen.errors == 0 ? 0 : 1;
 }
 
@@ -637,12 +631,12 @@ int _live(int seconds, const std::vector<std::string>& command) {
     std::printf(
         "  8 open pages for 10 s while metering: /status p50 %.2f ms p99 %.2f ms (target "
         "p99 < 10 ms); /meters p99 %.2f ms; errors %ld\n",
-        _quantile(seen.status_ms, 0.5), _quantile(seen.status_ms, 0.99),
-        _quantile(seen.meters_ms, 0.99), seen.errors);
+        quantile(seen.status_ms, 0.5), quantile(seen.status_ms, 0.99),
+        quantile(seen.meters_ms, 0.99), seen.errors);
     std::printf(
         "  a unit's start to its card online, %zu units: median %.0f ms, max %.0f ms "
         "(target median < 3 s)\n",
-        to_online.size(), _quantile(to_online, 0.5), _quantile(to_online, 1.0));
+        to_online.size(), quantile(to_online, 0.5), quantile(to_online, 1.0));
     return online == UNITS * 4 && seen.errors == 0 ? 0 : 1;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmarks/stats.hpp"
 #include "tests/desktop/desktop_driver.hpp"
 #include "tests/fakes/server_process.hpp"
 #include "tests/fakes/temp_dir.hpp"
@@ -73,10 +74,10 @@ int main(int argc, char** argv) {
         (void)desktop.command("close");
         (void)desktop.wait_exit(20s);
     }
-    std::sort(times.begin(), times.end());
+    const double median = qv::bench::quantile(times, 0.5);
     std::printf(
         "launch to first painted page, %d runs: median %.0f ms (min %.0f, max %.0f; "
         "target: median < 1500 ms)\n",
-        runs, times[times.size() / 2], times.front(), times.back());
-    return times[times.size() / 2] < 1500 ? 0 : 1;
+        runs, median, qv::bench::quantile(times, 0.0), qv::bench::quantile(times, 1.0));
+    return median < 1500 ? 0 : 1;
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/stats.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -62,13 +64,6 @@ bool _read_until(int fd, std::string& seen, const std::string& want, Clock::time
         seen.append(chunk, static_cast<std::size_t>(n));
     }
     return true;
-}
-
-double _quantile(std::vector<double> values, double q) {
-    std::sort(values.begin(), values.end());
-    const std::size_t i =
-        static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(i, values.size() - 1)];
 }
 
 }  // namespace
@@ -144,12 +139,13 @@ int main(int argc, char** argv) try {
     for (const int fd : fds) ::close(fd);
     ::close(sender);
     if (ms.empty()) throw std::runtime_error("no round completed");
-    const double median = _quantile(ms, 0.5);
+    const double median = qv::bench::quantile(ms, 0.5);
     std::printf(
         "ui_broadcast to %d /events streams, %d rounds: median %.3f ms, p90 %.3f ms, worst %.3f "
         "ms, "
         "missed %d (target: median < %.0f ms)\n",
-        streams, rounds, median, _quantile(ms, 0.9), _quantile(ms, 1.0), missed, TARGET_MS);
+        streams, rounds, median, qv::bench::quantile(ms, 0.9), qv::bench::quantile(ms, 1.0), missed,
+        TARGET_MS);
     return missed == 0 && median < TARGET_MS ? 0 : 1;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "events_bench: %s\n", e.what());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backends/demo_client.hpp"
+#include "benchmarks/stats.hpp"
 #include "server/cardela.hpp"
 #include "server/data_dir.hpp"
 #include "server/settings.hpp"
@@ -33,11 +34,6 @@ constexpr int RUNS = 5;
 
 double _ms(Clock::time_point since) {
     return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
-
-double _median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 std::string _photo(std::mt19937& rng) {
@@ -95,13 +91,13 @@ int main() {
     }
     std::printf("show of %d cards, %zu KB photo each, %d scenes\n", CARDS, PHOTO_BYTES / 1024,
                 SCENES);
-    std::printf("  save   median %8.1f ms  (%d runs)\n", _median(save_ms), RUNS);
+    std::printf("  save   median %8.1f ms  (%d runs)\n", qv::bench::quantile(save_ms, 0.5), RUNS);
     std::printf("  open   median %8.1f ms  (3 runs, includes writing %d scene folders)\n",
-                _median(open_ms), SCENES);
+                qv::bench::quantile(open_ms, 0.5), SCENES);
     std::printf("  file   %.1f MB for %.1f MB of photos (x%.2f; base64 alone is x1.33)\n", size_mb,
                 photos_mb, size_mb / photos_mb);
     std::printf("  recall median %8.1f ms  until the next /status names the scene (%d runs)\n",
-                _median(recall_ms), RUNS * 2);
+                qv::bench::quantile(recall_ms, 0.5), RUNS * 2);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;
