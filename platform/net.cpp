@@ -2,6 +2,12 @@
 // "networksetup" and "ifconfig" on macOS, and the parsers for those texts.
 #include "platform/net.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -18,10 +24,7 @@
 
 #include "platform/run.hpp"
 #else
-#include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -279,6 +282,48 @@ std::vector<Adapter> _ranked(std::vector<Adapter> adapters) {
         return _rank(a.kind) < _rank(b.kind);
     });
     return adapters;
+}
+
+std::optional<std::string> route_source(const std::string& ip, unsigned short port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (::inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1) return std::nullopt;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> found;
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 &&
+        ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr &&
+        std::string_view(text) != "0.0.0.0") {
+        found = text;
+    }
+    ::close(fd);
+    return found;
+}
+
+std::vector<std::string> host_name_addresses() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return {};
+    std::vector<std::string> ips;
+    for (const addrinfo* it = found; it != nullptr; it = it->ai_next) {
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* address = reinterpret_cast<const sockaddr_in*>(it->ai_addr);
+        if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr &&
+            std::find(ips.begin(), ips.end(), text) == ips.end()) {
+            ips.emplace_back(text);
+        }
+    }
+    ::freeaddrinfo(found);
+    return ips;
 }
 
 }  // namespace qv::platform

@@ -1,6 +1,7 @@
 // platform/net.hpp: this computer's network adapters (IPv4 only), ranked wired, Wi-Fi, virtual.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,5 +38,14 @@ std::vector<Adapter> _parse_ifconfig(std::string_view text, const std::set<std::
 
 // Returns `adapters` sorted wired, Wi-Fi, virtual, then anything else (stable).
 std::vector<Adapter> _ranked(std::vector<Adapter> adapters);
+
+// Returns the local IPv4 address the system would send from to reach `ip` on UDP `port`, found
+// with a connected datagram socket (connecting one sends nothing); nothing when `ip` is no IPv4
+// text or there is no route.
+std::optional<std::string> route_source(const std::string& ip, unsigned short port);
+
+// Returns the IPv4 addresses this computer's host name resolves to, each once, in the
+// resolver's order (loopback included).
+std::vector<std::string> host_name_addresses();
 
 }  // namespace qv::platform

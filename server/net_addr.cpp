@@ -4,7 +4,6 @@
 #include "server/net_addr.hpp"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -110,26 +109,6 @@ std::vector<NetEntry> _entries(const std::vector<std::string>& ips, const NetSou
 }
 
 // The computer's own name resolved to IPv4 addresses (hosts file or resolver).
-std::vector<std::string> _resolve_own_name() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return {};
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &found) != 0) return {};
-    std::vector<std::string> ips;
-    for (const addrinfo* it = found; it != nullptr; it = it->ai_next) {
-        char text[INET_ADDRSTRLEN] = {};
-        const auto* address = reinterpret_cast<const sockaddr_in*>(it->ai_addr);
-        if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) {
-            _add_unique(ips, text);
-        }
-    }
-    freeaddrinfo(found);
-    return ips;
-}
-
 // Gathers what this system tells about its adapters.
 NetSources _system_sources() {
     NetSources sources;
@@ -151,7 +130,7 @@ NetSources _system_sources() {
     for (const Adapter& adapter : sources.adapters) sources.listed.push_back(adapter.ip);
 #endif
     if (sources.listed.empty() && sources.ifconfig.empty() && sources.ipconfig.empty()) {
-        sources.resolved = _resolve_own_name();
+        sources.resolved = platform::host_name_addresses();
     }
     sources.default_ip = _default_ip();
     return sources;
@@ -350,25 +329,8 @@ NetMap _net_from(const NetSources& sources) {
 }
 
 std::optional<std::string> _src_ip_for(const std::string& dest, unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> found;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    // Connecting a datagram socket only picks the route and the local address; nothing is sent.
-    if (inet_pton(AF_INET, dest.c_str(), &to.sin_addr) == 1 &&
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-        sockaddr_in local{};
-        socklen_t size = sizeof local;
-        char text[INET_ADDRSTRLEN] = {};
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 &&
-            inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr) {
-            const std::string ip = text;
-            if (!ip.empty() && !ip.starts_with("127.") && ip != "0.0.0.0") found = ip;
-        }
-    }
-    ::close(fd);
+    std::optional<std::string> found = platform::route_source(dest, port);
+    if (found && found->starts_with("127.")) return std::nullopt;
     return found;
 }
 

@@ -2,7 +2,6 @@
 // list, configured addresses, the /24 sweep on the control port, the SLP multicast probe, and
 // the one merge step they all feed.
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -226,45 +225,10 @@ std::string _address_text(const in_addr& address) {
     return text;
 }
 
-// Returns the local address the system would use to reach ip:port, found with a connected UDP
-// socket (connecting one sends nothing); nothing when there is no route.
-std::optional<std::string> _route_source(const std::string& ip, unsigned short port) {
-    const sockaddr_in target = _endpoint(ip, port);
-    if (target.sin_family != AF_INET) return std::nullopt;
-    const Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!sock) return std::nullopt;
-    if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-        return std::nullopt;
-    }
-    sockaddr_in local{};
-    socklen_t size = sizeof local;
-    if (::getsockname(sock.fd(), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
-        return std::nullopt;
-    }
-    std::string text = _address_text(local.sin_addr);
-    if (text.empty() || text == "0.0.0.0") return std::nullopt;
-    return text;
-}
-
 // Returns the IPv4 addresses this computer's host name resolves to, loopback excluded.
 std::vector<std::string> _host_addresses() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return {};
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return {};
-    std::vector<std::string> ips;
-    for (const addrinfo* it = found; it != nullptr; it = it->ai_next) {
-        const auto* address = reinterpret_cast<const sockaddr_in*>(it->ai_addr);
-        std::string ip = _address_text(address->sin_addr);
-        if (!ip.empty() && !ip.starts_with("127.") &&
-            std::find(ips.begin(), ips.end(), ip) == ips.end()) {
-            ips.push_back(std::move(ip));
-        }
-    }
-    ::freeaddrinfo(found);
+    std::vector<std::string> ips = platform::host_name_addresses();
+    std::erase_if(ips, [](const std::string& ip) { return ip.starts_with("127."); });
     return ips;
 }
 
@@ -284,7 +248,7 @@ std::vector<std::string> _detect_local_subnets() {
     for (const auto& [ip, port] : {std::pair<std::string, unsigned short>{lake_ip, 1},
                                    std::pair<std::string, unsigned short>{PUBLIC_ROUTE_IP, 80}}) {
         try {
-            if (std::optional<std::string> source = _route_source(ip, port)) {
+            if (std::optional<std::string> source = platform::route_source(ip, port)) {
                 ips.push_back(std::move(*source));
             }
         } catch (...) {
