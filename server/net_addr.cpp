@@ -385,20 +385,27 @@ std::string gear_ip_default(const std::vector<NetEntry>& adapters,
     return preferred_ip({});
 }
 
-std::string qr_ip() {
-    const std::vector<std::string> ips = lan_ips();
-    const PhoneNet chosen = _phone_net();
+namespace {
+
+// qr_ip and net_needs_choice from one reading of the addresses and the operator's choice.
+std::string _qr_ip_of(const std::vector<std::string>& ips, const PhoneNet& chosen,
+                      const std::vector<std::string>& devices) {
     if (_holds(ips, chosen.ip)) return chosen.ip;
     if (_holds(ips, chosen.device_ip)) return chosen.device_ip;
-    return preferred_ip(_device_ips());
+    return preferred_ip(devices);
 }
 
-bool net_needs_choice() {
-    const std::vector<std::string> ips = lan_ips();
+bool _needs_choice_of(const std::vector<std::string>& ips, const PhoneNet& chosen) {
     const std::size_t others = static_cast<std::size_t>(std::count_if(
         ips.begin(), ips.end(), [](const std::string& ip) { return ip != "127.0.0.1"; }));
-    return others > 1 && !_holds(ips, _phone_net().device_ip);
+    return others > 1 && !_holds(ips, chosen.device_ip);
 }
+
+}  // namespace
+
+std::string qr_ip() { return _qr_ip_of(lan_ips(), _phone_net(), _device_ips()); }
+
+bool net_needs_choice() { return _needs_choice_of(lan_ips(), _phone_net()); }
 
 std::string host_url() { return "http://" + qr_ip() + ":" + std::to_string(PORT) + "/"; }
 
@@ -426,10 +433,10 @@ Response route_net(Call& call) {
         {"gear_ip", gear},
         {"device_ip", _holds(map.ips, chosen.device_ip) ? chosen.device_ip : ""},
         {"phone_ip", _holds(map.ips, chosen.ip) ? chosen.ip : ""},
-        {"needs_choice", net_needs_choice()},
+        {"needs_choice", _needs_choice_of(map.ips, chosen)},
         {"host_label", host_label()},
         {"port", PORT},
-        {"qr_ip", qr_ip()},
+        {"qr_ip", _qr_ip_of(map.ips, chosen, devices)},
     };
     // The pairing key goes only to the host's own page: a phone already holds it.
     reply["token"] = call.loopback ? remote_token() : std::string();
