@@ -86,7 +86,6 @@ Response route_events(Call& call) {
     Response res{http::status::ok, 11};
     res.set(http::field::content_type, "text/event-stream");
     res.set(http::field::cache_control, "no-cache");
-    res.set(http::field::connection, "keep-alive");
     std::shared_ptr<UiSub> sub = _subscribe();  // before the header leaves: no command is missed
     call.stream = [sub](const Call::Writer& write) { _stream(*sub, write); };
     return res;
