@@ -21,7 +21,7 @@ export async function request(
     path: string,
     query: Query | null,
     timeoutMs: number,
-    body?: string,
+    body?: string | Blob,
 ): Promise<Response> {
     const ctl = new AbortController();
     const timer = setTimeout(() => ctl.abort(), timeoutMs);
@@ -29,7 +29,8 @@ export async function request(
         const init: RequestInit = { method, cache: "no-store", signal: ctl.signal };
         if (body !== undefined) {
             init.body = body;
-            init.headers = { "Content-Type": "application/json" };
+            // Text is JSON; a blob says its own type (a photo is "image/jpeg").
+            init.headers = { "Content-Type": typeof body === "string" ? "application/json" : body.type };
         }
         return await fetch(apiUrl(path, query), init);
     } finally {

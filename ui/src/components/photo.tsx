@@ -2,12 +2,13 @@
 // box that can be dragged and resized, then encoded here as a JPEG that carries the box in a
 // "qvl-frame:" comment and uploaded to the server.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { apiUrl, refusalText } from "../api";
+import { refusalText, request } from "../api";
 import { post, toast } from "../state";
 import { type FormNote } from "./common";
 
 const MAX_SIDE = 1024; // pixels on the long side of the uploaded picture
 const QUALITY = 0.86;
+const UPLOAD_TIMEOUT_MS = 60_000; // a slow phone link still gets there; a dead one gives up
 const MIN_BOX = 0.08; // the smallest box side, as a fraction of the picture
 
 // x, y, w, h as fractions of the picture.
@@ -49,12 +50,8 @@ async function encode(img: HTMLImageElement, box: Box): Promise<Uint8Array<Array
 // Sends the photo; gives null on success, else the reason in words.
 export async function uploadPhoto(addr: string, bytes: Uint8Array<ArrayBuffer>): Promise<string | null> {
     try {
-        const res = await fetch(apiUrl("/photo", { key: addr }), {
-            method: "POST",
-            body: new Blob([bytes], { type: "image/jpeg" }),
-            headers: { "Content-Type": "image/jpeg" },
-            cache: "no-store",
-        });
+        const jpeg = new Blob([bytes], { type: "image/jpeg" });
+        const res = await request("POST", "/photo", { key: addr }, UPLOAD_TIMEOUT_MS, jpeg);
         return res.ok ? null : await refusalText(res);
     } catch {
         return "server not reachable, nothing changed";
