@@ -1,5 +1,6 @@
 // A small Markdown reader for the documents the server hands out: headings, paragraphs, lists,
 // tables and code. The text is escaped first, so nothing in a document becomes markup of its own.
+import { escHtml } from "./util";
 
 function inline(text: string): string {
     return text
@@ -9,12 +10,8 @@ function inline(text: string): string {
         .replace(/\[([^\]]+)\]\(([^)\s]+)\)/g, "$1");
 }
 
-function esc(text: string): string {
-    return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
-}
-
 export function renderDoc(md: string): string {
-    const lines = esc(md.replace(/\r\n?/g, "\n")).split("\n");
+    const lines = escHtml(md.replace(/\r\n?/g, "\n")).split("\n");
     const out: string[] = [];
     let para: string[] = [];
     let list: { tag: "ul" | "ol"; items: string[] } | null = null;

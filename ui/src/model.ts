@@ -1,6 +1,6 @@
 // The shapes the page works with: the shared view, one card per channel derived from a /status
 // reply, the card kinds behind the tabs, and the sort orders.
-import { ago, hue, initials, isNum, isObj, runtime, safeKey, str } from "./util";
+import { ago, hue, initials, isNum, isObj, mapOf, runtime, safeKey, str } from "./util";
 import { apiUrl } from "./api";
 
 export type Kind = "mic" | "iem" | "charger";
@@ -169,10 +169,6 @@ export const STATIC_KEYS = [
 ] as const;
 
 type Statics = Partial<Record<(typeof STATIC_KEYS)[number], unknown>>;
-
-function mapOf(x: unknown): Record<string, unknown> {
-    return isObj(x) ? x : {};
-}
 
 // Builds the card models of one /status reply (statics already filled in), in the server's
 // order: devices as listed, channels ascending. `marks` holds the line check's mark of each card.

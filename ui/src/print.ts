@@ -2,12 +2,9 @@
 // console channel), for the rack, the monitor world and the stage manager's clipboard.
 import { app } from "./state";
 import type { CardModel } from "./model";
+import { escHtml, tapeOk } from "./util";
 
 const KIND_WORD: Record<string, string> = { mic: "Mic", iem: "In-ear", charger: "Charger" };
-
-function esc(text: string): string {
-    return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
-}
 
 function row(m: CardModel): string {
     const cells = [
@@ -19,10 +16,10 @@ function row(m: CardModel): string {
         m.group || "",
         m.console !== null ? String(m.console) : "",
     ];
-    const tape = /^#[0-9a-fA-F]{3,8}$|^[A-Za-z]{1,16}$/.test(m.tape) ? m.tape : "transparent";
+    const tape = tapeOk(m.tape) ? m.tape : "transparent";
     return (
         `<tr><td><span class="tape" style="background:${tape}"></span></td>` +
-        cells.map((c) => `<td>${esc(c)}</td>`).join("") +
+        cells.map((c) => `<td>${escHtml(c)}</td>`).join("") +
         "</tr>"
     );
 }
@@ -35,7 +32,7 @@ export function sheetHtml(cards: CardModel[], title: string, when: Date): string
         return fa - fb || a.addr.localeCompare(b.addr);
     });
     const stamp = when.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
-    return `<!doctype html><html><head><meta charset="utf-8"><title>${esc(title)}</title><style>
+    return `<!doctype html><html><head><meta charset="utf-8"><title>${escHtml(title)}</title><style>
 body { font: 11pt system-ui, sans-serif; color: #000; margin: 12mm; }
 h1 { font-size: 16pt; margin: 0 0 2mm; }
 p { margin: 0 0 5mm; color: #444; }
@@ -44,7 +41,7 @@ th, td { border-bottom: 1px solid #bbb; padding: 2mm 2mm; text-align: left; vert
 th { font-size: 9pt; text-transform: uppercase; letter-spacing: .05em; border-bottom: 2px solid #000; }
 td:nth-child(3) { font-variant-numeric: tabular-nums; white-space: nowrap; }
 .tape { display: inline-block; width: 5mm; height: 5mm; border: 1px solid #888; border-radius: 1mm; }
-</style></head><body><h1>${esc(title)}</h1><p>Channel sheet \u00b7 ${esc(stamp)} \u00b7 ${sorted.length} channels</p>
+</style></head><body><h1>${escHtml(title)}</h1><p>Channel sheet \u00b7 ${escHtml(stamp)} \u00b7 ${sorted.length} channels</p>
 <table><thead><tr><th></th><th>Name</th><th>Frequency</th><th>Kind</th><th>Unit</th><th>Address</th><th>Group</th><th>Console</th></tr></thead>
 <tbody>${sorted.map(row).join("")}</tbody></table></body></html>`;
 }

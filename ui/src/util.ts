@@ -45,6 +45,17 @@ export function hue(text: string): number {
 // Every character that is not a letter or digit becomes "_" (the server's photo keys).
 export const safeKey = (addr: string): string => addr.replace(/[^A-Za-z0-9]/g, "_");
 
+// Returns `v` when it is an object, else an empty one.
+export const mapOf = (v: unknown): Record<string, unknown> => (isObj(v) ? v : {});
+
+// Text made safe inside HTML elements and quoted attributes.
+export function escHtml(text: string): string {
+    return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+// A tape colour the page can paint: "#" and 3 to 8 hex digits, or a colour word.
+export const tapeOk = (c: string): boolean => /^(#[0-9a-fA-F]{3,8}|[A-Za-z]{1,16})$/.test(c);
+
 export const ACCENT_DEFAULT = "#f5b301";
 export const accentOk = (c: unknown): c is string => typeof c === "string" && /^#[0-9a-fA-F]{6}$/.test(c);
 

@@ -4,7 +4,7 @@
 import { useState } from "preact/hooks";
 import type { CardModel } from "../model";
 import { app, post, rerender, toast } from "../state";
-import { isNum, isObj, str } from "../util";
+import { isNum, mapOf, str, tapeOk } from "../util";
 import { Dialog, type FormNote, Icon, Switch } from "./common";
 import { PhotoEditor } from "./photo";
 
@@ -23,7 +23,6 @@ export const TAPES: ReadonlyArray<readonly [string, string]> = [
     ["#7a4b2a", "Brown"],
 ];
 
-const COLOUR_OK = /^(#[0-9a-fA-F]{3,8}|[A-Za-z]{1,16})$/;
 const LABEL_MAX = 60;
 const GROUP_MAX = 24;
 
@@ -39,7 +38,6 @@ function closeNotes(): void {
     rerender();
 }
 
-const mapOf = (v: unknown): Record<string, unknown> => (isObj(v) ? v : {});
 
 // Returns the group names in use, sorted.
 export function groupNames(): string[] {
@@ -88,7 +86,7 @@ function NotesBody({ m }: { m: CardModel }) {
         else setNameNote({ kind: "ok", text: "Saved." });
     };
     const saveTape = async (c: string) => {
-        if (c && !COLOUR_OK.test(c)) {
+        if (c && !tapeOk(c)) {
             setTapeNote({ kind: "error", text: "A colour is # and 3 to 8 hex digits, or a colour word." });
             return;
         }
