@@ -167,6 +167,10 @@ document.addEventListener("keydown", (ev) => {
 });
 
 // What the desktop window's menus call.
+const openApps = (): void => openDialog("apps");
+const openReport = (): void =>
+    app.host ? openDialog("report") : toast("Report a problem: only on the Quorvel computer", true);
+
 Object.assign(window, {
     menuState,
     setSort,
@@ -180,19 +184,17 @@ Object.assign(window, {
     openLineCheck: () => openDialog("linecheck"),
     openGear: () => openDialog("gear"),
     openChat: () => openDialog("chat"),
-    openReport: () => (app.host ? openDialog("report") : toast("Report a problem: only on the Quorvel computer", true)),
+    openReport,
     openPair: () => openDialog("pair"),
-    openApps: () => openDialog("apps"),
+    openApps,
     openNetworks: () => openDialog("net"),
     openSenn: () => openDialog("gear"),
     openTimeline: (addr?: string) => openTimeline(typeof addr === "string" ? addr : undefined),
     exportCsv: () => void exportTimeline(),
     printSheet,
     // The desktop menu opens these two as dialogs.
-    appsdlg: { showModal: () => openDialog("apps") },
-    probdlg: {
-        showModal: () => (app.host ? openDialog("report") : toast("Report a problem: only on the Quorvel computer", true)),
-    },
+    appsdlg: { showModal: openApps },
+    probdlg: { showModal: openReport },
     fileNew: () => void fileNew(),
     // The desktop menu passes the route ("/show/open"); the page's own menu the bare word.
     fileOp: (op: string) => void fileOp(String(op).replace(/^\/show\//, "") as FileOp),

@@ -4,7 +4,7 @@
 // server gives the pairing key, the open request and the app list to loopback callers only.
 import { useEffect, useState } from "preact/hooks";
 import { apiUrl, request } from "../api";
-import { app, closeDialog, openDialog, post, rerender, toast } from "../state";
+import { app, closeDialog, post, rerender, toast } from "../state";
 import { isObj, str } from "../util";
 import { Dialog, Icon } from "./common";
 
@@ -278,6 +278,3 @@ export function PairingDialogs() {
         </>
     );
 }
-
-export const openPair = (): void => openDialog("pair");
-export const openApps = (): void => openDialog("apps");
