@@ -8,7 +8,7 @@ import {
     DEFAULT_THRESHOLDS, DEFAULT_VIEW, SIZES, SORTS, arrange, deriveCards, fillStatics, parseView, sameView, withLineCheck,
     type CardModel, type Size, type SortMode, type Statics, type Thresholds, type View,
 } from "./model";
-import { ACCENT_DEFAULT, accentOk, isNum, isObj, str } from "./util";
+import { ACCENT_DEFAULT, accentOk, isNum, isObj, store, stored, str } from "./util";
 
 export type Conn = "connecting" | "ok" | "down" | "denied";
 export type DialogName =
@@ -21,6 +21,8 @@ export interface Toast {
     text: string;
     error: boolean;
 }
+
+const GROUP_KEY = "qv.group"; // this screen's group filter, kept by this browser
 
 export const app = {
     conn: "connecting" as Conn,
@@ -56,13 +58,7 @@ export const app = {
     lineCheckSettledAt: 0,
     timelineAddr: "",
     // The group filter of this screen ("" shows every group); kept by this browser only.
-    group: (() => {
-        try {
-            return localStorage.getItem("qv.group") ?? "";
-        } catch {
-            return "";
-        }
-    })(),
+    group: stored(GROUP_KEY),
 };
 
 // Apply times in milliseconds, for the page tests (performance.now() around each apply).
@@ -242,11 +238,7 @@ function shownCards(): CardModel[] {
 
 export function setGroup(group: string): void {
     app.group = group;
-    try {
-        localStorage.setItem("qv.group", group);
-    } catch {
-        // private mode: the filter holds until the page reloads
-    }
+    store(GROUP_KEY, group);
     app.shown = shownCards();
     draw();
 }

@@ -56,6 +56,23 @@ export function escHtml(text: string): string {
 // A tape colour the page can paint: "#" and 3 to 8 hex digits, or a colour word.
 export const tapeOk = (c: string): boolean => /^(#[0-9a-fA-F]{3,8}|[A-Za-z]{1,16})$/.test(c);
 
+// This browser's own settings: "" when a key was never stored or storage is off (private mode),
+// where a stored value then holds only until the page reloads.
+export function stored(key: string): string {
+    try {
+        return localStorage.getItem(key) ?? "";
+    } catch {
+        return "";
+    }
+}
+export function store(key: string, value: string): void {
+    try {
+        localStorage.setItem(key, value);
+    } catch {
+        // private mode: kept for this page only
+    }
+}
+
 export const ACCENT_DEFAULT = "#f5b301";
 export const accentOk = (c: unknown): c is string => typeof c === "string" && /^#[0-9a-fA-F]{6}$/.test(c);
 

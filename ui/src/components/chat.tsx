@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { apiUrl, request, send } from "../api";
 import { app, closeDialog, openDialog, openTimeline, rerender, toast } from "../state";
-import { isNum, isObj, str } from "../util";
+import { isNum, isObj, store, stored, str } from "../util";
 import { Dialog } from "./common";
 
 export interface ChatMessage {
@@ -20,20 +20,6 @@ const NAME_MAX = 24;
 const SEEN_KEY = "qv.chatSeen";
 const NAME_KEY = "qv.chatName";
 
-function stored(key: string): string {
-    try {
-        return localStorage.getItem(key) ?? "";
-    } catch {
-        return "";
-    }
-}
-function store(key: string, value: string): void {
-    try {
-        localStorage.setItem(key, value);
-    } catch {
-        // private mode: kept for this page only
-    }
-}
 
 // The chat as this page knows it.
 const chat = {
