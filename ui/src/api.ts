@@ -38,6 +38,12 @@ export async function request(
     }
 }
 
+// The end of a "Could not load ..." sentence: the status the server answered (a reader throws it
+// as an Error whose message is the code) or that the server was not reachable.
+export function loadFailure(e: unknown): string {
+    return e instanceof Error && /^\d+$/.test(e.message) ? ` (the server answered ${e.message})` : ": server not reachable";
+}
+
 // The server's refusal in words: its "error" text, else a sentence for the status code.
 export async function refusalText(res: Response): Promise<string> {
     try {

@@ -2,7 +2,7 @@
 // and, on the host computer, the listener of /events that carries out what phones ask of this
 // screen, such as pointing at a card.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { apiUrl, request, send } from "../api";
+import { apiUrl, loadFailure, request, send } from "../api";
 import { app, closeDialog, openDialog, openTimeline, rerender, toast } from "../state";
 import { isNum, isObj, store, stored, str } from "../util";
 import { Dialog } from "./common";
@@ -160,8 +160,7 @@ function ChatBody() {
                 .catch((e: unknown) => {
                     if (!live) return;
                     chat.loading = false;
-                    const code = e instanceof Error && /^\d+$/.test(e.message) ? ` (the server answered ${e.message})` : ": server not reachable";
-                    setStatus({ kind: "error", text: `Could not load the chat${code}.` });
+                    setStatus({ kind: "error", text: `Could not load the chat${loadFailure(e)}.` });
                 });
         } else markSeen(last);
         return () => {

@@ -2,7 +2,7 @@
 // and About; the timeline, the event log, line check and the gear panel come from their own files. Each one's
 // content exists only while it is open.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { request, send } from "../api";
+import { loadFailure, request, send } from "../api";
 import { renderDoc } from "../markdown";
 import { app, closeDialog, openDialog, showCards, toggleDemo, type DocName } from "../state";
 import { ACCENT_DEFAULT, MINUS, accentOk, isNum, isObj, signed, str } from "../util";
@@ -26,8 +26,7 @@ function DocBody({ name }: { name: DocName }) {
                 const text = await res.text();
                 if (live) setHtml(renderDoc(text));
             } catch (e) {
-                const code = e instanceof Error && /^\d+$/.test(e.message) ? ` (the server answered ${e.message})` : ": server not reachable";
-                if (live) setHtml(`<p class="err">Could not load this document${code}.</p>`);
+                if (live) setHtml(`<p class="err">Could not load this document${loadFailure(e)}.</p>`);
             }
         })();
         return () => {
