@@ -50,6 +50,10 @@ test("a photo framed on one screen shows framed on another, with the name, tape,
         await a.mouse.up();
         await dlg.locator("#photoSave").click();
         await expect(dlg).toContainText("Photo saved.");
+        // Another dialog (the desktop menu's Gear) takes the editor's place, not a place over it.
+        await a.evaluate(() => (window as unknown as { openGear: () => void }).openGear());
+        await expect(a.locator("#gearDlg")).toBeVisible();
+        await expect(dlg).toBeHidden();
         await a.keyboard.press("Escape");
 
         // The server read the box from the JPEG's comment: the page re-encoded the 640 x 480

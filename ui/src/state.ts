@@ -13,7 +13,7 @@ import { ACCENT_DEFAULT, accentOk, isNum, isObj, store, stored, str } from "./ut
 export type Conn = "connecting" | "ok" | "down" | "denied";
 export type DialogName =
     | "doc" | "thresholds" | "settings" | "hidden" | "keys" | "about" | "timeline" | "events" | "linecheck" | "gear"
-    | "chat" | "report" | "pair" | "apps" | "net" | "scenes" | "startup";
+    | "chat" | "report" | "pair" | "apps" | "net" | "scenes" | "startup" | "notes";
 export type DocName = "guide" | "privacy" | "eula";
 
 export interface Toast {
@@ -57,6 +57,7 @@ export const app = {
     linecheck: IDLE_CHECK as LineCheck,
     lineCheckSettledAt: 0,
     timelineAddr: "",
+    notesAddr: "", // the card whose notes dialog is open
     // The group filter of this screen ("" shows every group); kept by this browser only.
     group: stored(GROUP_KEY),
 };

@@ -3,7 +3,7 @@
 // to the server at once and shows on every screen at the next poll.
 import { useState } from "preact/hooks";
 import type { CardModel } from "../model";
-import { app, post, rerender, toast } from "../state";
+import { app, closeDialog, openDialog, post, toast } from "../state";
 import { isNum, mapOf, str, tapeOk } from "../util";
 import { Dialog, type FormNote, Icon, Switch } from "./common";
 import { PhotoEditor } from "./photo";
@@ -26,16 +26,9 @@ export const TAPES: ReadonlyArray<readonly [string, string]> = [
 const LABEL_MAX = 60;
 const GROUP_MAX = 24;
 
-let editing = ""; // the address of the card whose notes are open
-
 export function openNotes(addr: string): void {
-    editing = addr;
-    rerender();
-}
-
-function closeNotes(): void {
-    editing = "";
-    rerender();
+    app.notesAddr = addr;
+    openDialog("notes");
 }
 
 
@@ -47,9 +40,9 @@ export function groupNames(): string[] {
 }
 
 export function NotesDialog() {
-    const m = editing ? app.byAddr.get(editing) : undefined;
+    const m = app.dialog === "notes" ? app.byAddr.get(app.notesAddr) : undefined;
     return (
-        <Dialog id="notesDlg" class="small" open={editing !== "" && m !== undefined} title={m ? `Card \u2014 ${m.label}` : "Card"} onClose={closeNotes}>
+        <Dialog id="notesDlg" class="small" open={m !== undefined} title={m ? `Card \u2014 ${m.label}` : "Card"} onClose={closeDialog}>
             {m && <NotesBody key={m.addr} m={m} />}
         </Dialog>
     );
@@ -123,7 +116,7 @@ function NotesBody({ m }: { m: CardModel }) {
         setBusy(false);
         if (r && r.ok === 1) {
             toast(`Swapped ${m.label} and ${labelOf(swapWith)}`);
-            closeNotes();
+            closeDialog();
         } else if (r) toast("Swap: nothing to swap", true);
     };
 
