@@ -2,7 +2,7 @@
 import type { Locator, Page } from "@playwright/test";
 import * as fs from "node:fs";
 import * as path from "node:path";
-import { ARTIFACTS, DEMO_CARDS, asGuest, card, expect, openCards, test, type Server } from "./fixtures";
+import { ARTIFACTS, DEMO_CARDS, asGuest, card, expect, fromMenu, openCards, test, type Server } from "./fixtures";
 
 const SLXD4 = "10.10.22.30:1";
 // ULXD4Q channel 1 is always low on battery and clips 3 s in every 18; the AD4D channel is healthy.
@@ -20,8 +20,7 @@ async function openThresholds(page: Page): Promise<Locator> {
     const button = page.getByRole("button", { name: "Thresholds" });
     if (await button.isVisible()) await button.click();
     else {
-        await page.getByRole("button", { name: "Menu" }).click();
-        await page.getByRole("menuitem", { name: "Alert thresholds" }).click();
+        await fromMenu(page, "Alert thresholds");
     }
     const dialog = page.getByRole("dialog", { name: "Alert thresholds" });
     await expect(dialog).toBeVisible();

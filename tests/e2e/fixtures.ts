@@ -180,6 +180,12 @@ export const test = base.extend<{}, { server: Server }>({
 });
 export { expect };
 
+// Opens the page's menu and picks an item.
+export async function fromMenu(page: Page, item: string | RegExp): Promise<void> {
+    await page.getByRole("button", { name: "Menu" }).click();
+    await page.getByRole("menuitem", { name: item }).click();
+}
+
 export const card = (page: Page, addr: string): Locator => page.locator(`.card[data-addr="${addr}"]`);
 
 export async function openCards(page: Page, server: Server, query = "", count = DEMO_CARDS.length): Promise<void> {

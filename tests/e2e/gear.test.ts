@@ -3,11 +3,10 @@
 import type { Page } from "@playwright/test";
 import * as fs from "node:fs";
 import * as path from "node:path";
-import { ARTIFACTS, BIN, DEMO_CARDS, PHONE, asGuest, card, expect, openCards, startServer, startShureSim, stopServer, test, type Server } from "./fixtures";
+import { ARTIFACTS, BIN, DEMO_CARDS, PHONE, asGuest, card, expect, fromMenu, openCards, startServer, startShureSim, stopServer, test, type Server } from "./fixtures";
 
 async function openGearFromMenu(page: Page) {
-    await page.getByRole("button", { name: "Menu" }).click();
-    await page.getByRole("menuitem", { name: "Gear\u2026" }).click();
+    await fromMenu(page, "Gear\u2026");
     const panel = page.getByRole("dialog", { name: "Gear" });
     await expect(panel).toBeVisible();
     return panel;

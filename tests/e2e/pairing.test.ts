@@ -2,14 +2,9 @@
 // its code approved or denied, the paired apps revoked, and the choice of networks.
 import * as fs from "node:fs";
 import * as path from "node:path";
-import type { APIRequestContext, Page } from "@playwright/test";
-import { ARTIFACTS, BIN, expect, isolated, openCards, startServer, stopServer, test } from "./fixtures";
+import type { APIRequestContext } from "@playwright/test";
+import { ARTIFACTS, BIN, expect, fromMenu, isolated, openCards, startServer, stopServer, test } from "./fixtures";
 import { readQr } from "./qr";
-
-async function menu(page: Page, name: RegExp): Promise<void> {
-    await page.getByRole("button", { name: "Menu" }).click();
-    await page.getByRole("menuitem", { name }).click();
-}
 
 const NONCE = "a-nonce-of-the-app-0123456789";
 
@@ -20,7 +15,7 @@ async function ask(request: APIRequestContext, url: string, query: string): Prom
 
 test("Pair a phone shows the QR code of the link with the key", async ({ page, server }) => {
     await openCards(page, server);
-    await menu(page, /Pair a phone/);
+    await fromMenu(page, /Pair a phone/);
     const dialog = page.getByRole("dialog", { name: "Pair a phone" });
     await expect(dialog).toBeVisible();
     const net = await (await page.request.get(`${server.url}/net`)).json();
@@ -59,7 +54,7 @@ test("an app asks, the operator approves the code shown, the app collects its ke
     expect(got.scopes).toEqual(["identify", "labels"]);
     expect(await (await page.request.get(poll)).json()).toEqual({ state: "unknown" });
 
-    await menu(page, /Paired apps/);
+    await fromMenu(page, /Paired apps/);
     const dialog = page.getByRole("dialog", { name: "Paired apps" });
     await expect(dialog.locator("li")).toHaveCount(1);
     await expect(dialog.locator("li")).toContainText("bDeckb");
@@ -89,7 +84,7 @@ test("Networks lists the adapters and stores the gear network", async ({ page, s
     await openCards(page, server);
     const before = await (await page.request.get(`${server.url}/net`)).json();
     test.skip(before.adapters.length < 2, "needs two networks (the isolated test network has them)");
-    await menu(page, /Networks/);
+    await fromMenu(page, /Networks/);
     const dialog = page.getByRole("dialog", { name: "Networks" });
     const second = before.adapters[1];
     await dialog.getByRole("radio", { name: new RegExp(second.ip.replace(/\./g, "\\.")) }).check();

@@ -4,7 +4,7 @@ import * as fs from "node:fs";
 import * as http from "node:http";
 import * as path from "node:path";
 import type { AddressInfo } from "node:net";
-import { ARTIFACTS, expect, openCards, startServer, stopServer, test, type Server } from "./fixtures";
+import { ARTIFACTS, expect, fromMenu, openCards, startServer, stopServer, test, type Server } from "./fixtures";
 
 // A report service on 127.0.0.1 that answers with `status` and keeps the bodies it received.
 async function reportService(): Promise<{ url: string; bodies: string[]; status: { code: number }; close: () => Promise<void> }> {
@@ -29,8 +29,7 @@ test("the operator reads the diagnostics, sends a report and reads the answer", 
     try {
         server = await startServer(undefined, ["--demo"], { QUORVEL_REPORT_URL: service.url });
         await openCards(page, server);
-        await page.getByRole("button", { name: "Menu" }).click();
-        await page.getByRole("menuitem", { name: /Report a problem/ }).click();
+        await fromMenu(page, /Report a problem/);
         const dlg = page.locator("#probdlg");
         await expect(dlg).toBeVisible();
         await expect(dlg.locator("#probDiagText")).toContainText("Quorvel ");
