@@ -39,6 +39,9 @@ std::vector<Adapter> _parse_ifconfig(std::string_view text, const std::set<std::
 // Returns `adapters` sorted wired, Wi-Fi, virtual, then anything else (stable).
 std::vector<Adapter> _ranked(std::vector<Adapter> adapters);
 
+// Any public address: route_source toward it names the internet route (nothing is sent).
+constexpr const char* PUBLIC_ROUTE_IP = "8.8.8.8";
+
 // Returns the local IPv4 address the system would send from to reach `ip` on UDP `port`, found
 // with a connected datagram socket (connecting one sends nothing); nothing when `ip` is no IPv4
 // text or there is no route.

@@ -32,9 +32,6 @@ namespace {
 
 using platform::Adapter;
 
-// A globally routed address: the socket toward it names the internet route. Nothing is sent.
-constexpr const char* INTERNET_PROBE = "8.8.8.8";
-
 std::mutex net_lock_;
 // Guarded by net_lock_.
 std::optional<NetMap> CACHED;
@@ -334,7 +331,7 @@ std::optional<std::string> _src_ip_for(const std::string& dest, unsigned short p
     return found;
 }
 
-std::optional<std::string> _default_ip() { return _src_ip_for(INTERNET_PROBE, 80); }
+std::optional<std::string> _default_ip() { return _src_ip_for(platform::PUBLIC_ROUTE_IP, 80); }
 
 std::vector<std::string> lan_ips() { return _net_map().ips; }
 

@@ -48,8 +48,6 @@ constexpr std::array<std::string_view, 15> SHURE_STARTS = {"SHURE", "ULX",  "QLX
 
 constexpr std::array<const char*, 2> FALLBACK_SUBNETS = {"10.10.16", "192.168.40"};
 constexpr const char* LAKE_IP_DEFAULT = "192.168.0.10";
-// Any public address: only the route to it is looked up, nothing is sent.
-constexpr const char* PUBLIC_ROUTE_IP = "8.8.8.8";
 constexpr int CIDR_MIN_PREFIX = 16;  // larger blocks are refused rather than listed
 
 constexpr std::string_view CHECK_REQUEST =
@@ -245,8 +243,9 @@ std::vector<std::string> _detect_local_subnets() {
     const char* lake = std::getenv("LAKE_IP");
     const std::string_view lake_text = lake != nullptr ? trim(lake) : std::string_view();
     const std::string lake_ip(lake_text.empty() ? std::string_view(LAKE_IP_DEFAULT) : lake_text);
-    for (const auto& [ip, port] : {std::pair<std::string, unsigned short>{lake_ip, 1},
-                                   std::pair<std::string, unsigned short>{PUBLIC_ROUTE_IP, 80}}) {
+    for (const auto& [ip, port] :
+         {std::pair<std::string, unsigned short>{lake_ip, 1},
+          std::pair<std::string, unsigned short>{platform::PUBLIC_ROUTE_IP, 80}}) {
         try {
             if (std::optional<std::string> source = platform::route_source(ip, port)) {
                 ips.push_back(std::move(*source));
