@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,15 @@ namespace qv {
 
 // Key order is part of every reply and store file, so every JSON value keeps insertion order.
 using Json = nlohmann::ordered_json;
+
+// How deep outside JSON may nest: far more than any body, store or show file of ours needs, far
+// less than what would exhaust a thread's stack when the value is copied, compared or written.
+constexpr int JSON_MAX_DEPTH = 48;
+
+// Returns the JSON value of `text`, or nothing when it is not JSON or nests its arrays and objects
+// deeper than `max_depth`. The one reader for bytes from outside: request bodies, store files,
+// show files and device replies. Never throws; the depth is checked before anything is built.
+std::optional<Json> parse_json(std::string_view text, int max_depth = JSON_MAX_DEPTH);
 
 // Returns `value` as compact UTF-8 JSON text; bytes that are not valid UTF-8 become U+FFFD.
 std::string json_text(const Json& value);

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <limits>
 
 namespace qv {
 namespace {
@@ -32,6 +33,30 @@ void append_utf8(std::string& out, char32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
+}
+
+std::optional<long long> parse_int(std::string_view text, long long min, long long max) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    // Accumulated as a negative number, which has room for LLONG_MIN.
+    long long value = 0;
+    constexpr long long LOWEST = std::numeric_limits<long long>::min();
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int digit = c - '0';
+        if (value < (LOWEST + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == LOWEST) return std::nullopt;
+        value = -value;
+    }
+    if (value < min || value > max) return std::nullopt;
+    return value;
 }
 
 std::string_view trim(std::string_view text) {

@@ -2,6 +2,7 @@
 // number of characters, UTF-8 repair, and the safe key of a card address.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,11 @@ namespace qv {
 
 // Returns `text` without leading and trailing white space.
 std::string_view trim(std::string_view text);
+
+// Returns the whole number `text` spells (an optional "+" or "-", then decimal digits, nothing
+// else), or nothing when it is not one or lies outside [min, max]. Never overflows: the one
+// reader of numbers that come from devices, files and requests.
+std::optional<long long> parse_int(std::string_view text, long long min, long long max);
 
 // Returns `text` with ASCII letters lower-cased.
 std::string lower(std::string_view text);

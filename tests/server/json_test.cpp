@@ -69,5 +69,30 @@ TEST(JsonWriter, NonFiniteNumbersAreNull) {
     EXPECT_EQ(text, "[null,null]");
 }
 
+TEST(ParseJson, RefusesDeepNestingBeforeBuildingAnything) {
+    const std::string deep(200000, '[');
+    const std::string at_limit = std::string(JSON_MAX_DEPTH, '[') + std::string(JSON_MAX_DEPTH, ']');
+    const std::string over = std::string(JSON_MAX_DEPTH + 1, '[') + std::string(JSON_MAX_DEPTH + 1, ']');
+    struct Case {
+        const char* what;
+        std::string text;
+        bool read;
+    };
+    const Case cases[] = {
+        {"an object", R"({"order":["a","b"]})", true},
+        {"brackets inside strings do not count", "[\"" + deep + "\"]", true},
+        {"an escaped quote keeps the string open", R"(["\"[[[[", 1])", true},
+        {"at the limit", at_limit, true},
+        {"one past the limit", over, false},
+        {"200,000 open brackets", deep, false},
+        {"not JSON", "{order:", false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(parse_json(c.text).has_value(), c.read);
+    }
+}
+
 }  // namespace
 }  // namespace qv
