@@ -364,14 +364,21 @@ std::vector<std::string> parse_stream(std::string& buffer) {
 ShureDeviceConn::ShureDeviceConn(std::string ip, ShureClient& parent)
     : ip_(std::move(ip)), parent_(parent) {}
 
-ShureDeviceConn::~ShureDeviceConn() { stop(); }  // thread_ joins on destruction
+ShureDeviceConn::~ShureDeviceConn() { join(); }
 
 void ShureDeviceConn::start() {
     alive_ = true;
-    thread_ = std::jthread([this](std::stop_token stop) { _run(stop); });
+    const std::scoped_lock hold(join_lock_);
+    thread_ = std::thread([this, stop = stop_.get_token()] { _run(stop); });
 }
 
-void ShureDeviceConn::stop() { thread_.request_stop(); }
+void ShureDeviceConn::stop() { stop_.request_stop(); }
+
+void ShureDeviceConn::join() {
+    stop();
+    const std::scoped_lock hold(join_lock_);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
 
 bool ShureDeviceConn::alive() const { return alive_; }
 
@@ -627,11 +634,12 @@ void ShureClient::_poll_loop(std::stop_token stop) {
                     if (it == connections_.end()) {
                         connections_.emplace(ip, std::move(conn));
                     } else {
-                        it->second->stop();  // its thread has ended: joins at once
                         retired.push_back(std::exchange(it->second, std::move(conn)));
                     }
                 }
             }
+            // Joined here whoever else holds them: no retired thread outlives the client.
+            for (const auto& conn : retired) conn->join();
         } catch (...) {
             dbg("keeper");
         }
@@ -644,9 +652,18 @@ void ShureClient::connect_for_test(const std::string& ip) {
     polling_ = true;
     auto conn = std::make_shared<ShureDeviceConn>(ip, *this);
     conn->start();
-    std::shared_ptr<ShureDeviceConn> old;  // joined outside the lock
+    std::shared_ptr<ShureDeviceConn> old;
+    {
+        const std::scoped_lock hold(connections_lock_);
+        old = std::exchange(connections_[ip], std::move(conn));
+    }
+    if (old) old->join();  // outside the lock
+}
+
+std::shared_ptr<ShureDeviceConn> ShureClient::connection_for_test(const std::string& ip) const {
     const std::scoped_lock hold(connections_lock_);
-    old = std::exchange(connections_[ip], std::move(conn));
+    const auto it = connections_.find(ip);
+    return it == connections_.end() ? nullptr : it->second;
 }
 
 // ---- ShureClient: status and commands ----
@@ -700,16 +717,43 @@ bool ShureClient::identify(const std::string& ip, std::optional<int> channel, do
         off += _command("SET " + std::to_string(target) + " FLASH OFF");
     }
     if (!conn->send(on)) return false;
+    _schedule_flash_off(ip, std::move(off), seconds);
+    return true;
+}
+
+void ShureClient::_schedule_flash_off(const std::string& ip, std::string off, double seconds) {
     try {
-        // The timer keeps no connection alive: a connection stopped meanwhile gets no OFF.
-        std::thread([weak = std::weak_ptr<ShureDeviceConn>(conn), off = std::move(off), seconds] {
-            std::this_thread::sleep_for(Seconds(seconds));
-            if (const std::shared_ptr<ShureDeviceConn> later = weak.lock()) later->send(off);
-        }).detach();
+        const std::scoped_lock hold(flash_offs_lock_);
+        if (!polling_) return;  // stopping: nothing may outlive stop_polling
+        std::erase_if(flash_offs_, [](const FlashOff& timer) { return timer.done->load(); });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        // Joined by stop_polling, so `this` outlives it; a stop cuts the wait short and
+        // sends nothing.
+        std::jthread thread([this, ip, off = std::move(off), seconds, done](std::stop_token stop) {
+            try {
+                std::mutex pause_lock;
+                std::condition_variable_any pause;
+                std::unique_lock pausing(pause_lock);
+                pause.wait_for(pausing, stop, Seconds(seconds), [] { return false; });
+                if (!stop.stop_requested()) {
+                    std::shared_ptr<ShureDeviceConn> conn;
+                    {
+                        const std::scoped_lock hold_connections(connections_lock_);
+                        if (const auto it = connections_.find(ip); it != connections_.end()) {
+                            conn = it->second;
+                        }
+                    }
+                    if (conn) conn->send(off);
+                }
+            } catch (...) {
+                dbg("flash off");
+            }
+            *done = true;
+        });
+        flash_offs_.push_back(FlashOff{.done = std::move(done), .thread = std::move(thread)});
     } catch (...) {
         dbg("identify");  // no thread to spare: the unit flashes until it stops by itself
     }
-    return true;
 }
 
 bool ShureClient::set_channel_name(const std::string& ip, std::string_view channel,

@@ -119,6 +119,14 @@ class ShureDeviceConn;
 // The Shure backend. Thread-safety: every member may be called from any thread; `lock_`
 // guards the device map, the hidden set and the scan result map and is never held while
 // talking to the network.
+//
+// Threads and ownership: the client starts the connection keeper, the periodic scan (with its
+// sweep workers and SLP probe, all joined within the pass), one thread per unit connection and
+// one flash-off timer per identify. Every one of them uses the client, and every one is
+// stopped and joined by stop_polling (which the destructor calls), whoever else still holds a
+// connection: no thread of the client outlives it. After stop_polling a pending flash-off or
+// reconnect does nothing. Lock order: lock_, then connections_lock_; no thread joins another
+// while holding either.
 class ShureClient final : public Backend {
 public:
     // `ips_configured`: the operator's address entries, or nothing for automatic discovery.
@@ -154,6 +162,8 @@ public:
     // Test hook: opens the connection to `ip` (replacing any) and marks the client polling,
     // without the scan and keeper threads; stop_polling ends it.
     void connect_for_test(const std::string& ip);
+    // Test hook: the connection to `ip`, as a caller that holds one would; null when none.
+    std::shared_ptr<ShureDeviceConn> connection_for_test(const std::string& ip) const;
 
 private:
     friend class ShureDeviceConn;
@@ -171,6 +181,8 @@ private:
     void _poll_loop(std::stop_token stop);
     void _drop_hidden();                                                    // lock_ held
     void _handle_message(const std::string& ip, std::string_view message);  // takes lock_
+    // Sends `off` on the connection to `ip` after `seconds`, unless the client stops first.
+    void _schedule_flash_off(const std::string& ip, std::string off, double seconds);
 
     const std::optional<std::vector<std::string>> ips_configured_;
     const std::filesystem::path cache_path_;
@@ -182,9 +194,19 @@ private:
     std::set<std::string> hidden_ips_;
     std::set<std::string> swept_;  // /24 prefixes ("10.10.11") of the last automatic sweep
 
-    std::mutex connections_lock_;
-    // Guarded by connections_lock_. Written by the keeper thread and stop_polling only.
+    mutable std::mutex connections_lock_;
+    // Guarded by connections_lock_. Written by the keeper thread and stop_polling only; whoever
+    // removes a connection from it joins it.
     std::map<std::string, std::shared_ptr<ShureDeviceConn>> connections_;
+
+    // A pending identify flash-off: its thread, and whether it has finished.
+    struct FlashOff {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    std::mutex flash_offs_lock_;
+    // Guarded by flash_offs_lock_. Emptied and joined by stop_polling.
+    std::vector<FlashOff> flash_offs_;
 
     std::atomic<bool> polling_{false};
     std::atomic<bool> scanning_{false};

@@ -617,5 +617,38 @@ TEST_F(ShureConnection, StopEndsTheConnectionPromptly) {
     EXPECT_LT(Clock::now() - asked, Seconds(1.0));
 }
 
+// A connection's thread writes its client's device map: it must end with the client, even
+// while a caller still holds the connection, an identify is pending or it is between
+// attempts. Under AddressSanitizer a thread left running reads the freed map within 0.1 s.
+TEST_F(ShureConnection, NoThreadOutlivesItsClient) {
+    using std::chrono::milliseconds;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const bool reconnecting = round % 2 == 1;
+        if (reconnecting) {
+            unit_.reset();  // nothing listens: refused, then the pause before the next attempt
+            bench_.emplace("AD4Q");
+            client().connect_for_test(UNIT_IP);
+            ASSERT_TRUE(eventually([&] { return !device().online; }));
+            std::this_thread::sleep_for(milliseconds(100));
+        } else {
+            if (!unit_) unit_.emplace(UNIT_IP);
+            ASSERT_NO_FATAL_FAILURE(connect("AD4Q"));
+            ASSERT_TRUE(client().identify(UNIT_IP, 1, 0.2));  // the flash-off is pending
+        }
+        std::shared_ptr<ShureDeviceConn> held = client().connection_for_test(UNIT_IP);
+        ASSERT_NE(held, nullptr);
+        const Clock::time_point asked = Clock::now();
+        bench_.reset();  // destroys the client
+        EXPECT_LT(Clock::now() - asked, Seconds(1.0));
+        std::this_thread::sleep_for(milliseconds(400));  // past the flash-off and a socket wait
+        held.reset();
+        if (!reconnecting) {
+            EXPECT_EQ(unit_->received().find("FLASH OFF"), std::string::npos)
+                << "a flash-off went out after its client stopped";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qv::backends::shure
