@@ -2,6 +2,7 @@
 #include "backends/shure/shure_client.hpp"
 
 #include "backends/shure/shure_internal.hpp"
+#include "platform/net.hpp"
 
 namespace qv::backends::shure {
 
@@ -14,6 +15,7 @@ ShureClient::ShureClient(std::optional<std::vector<std::string>> ips_configured,
 ShureClient::~ShureClient() { stop_polling(); }
 
 void ShureClient::start_polling() {
+    if (!platform::live_network_allowed()) return;  // a test outside the isolated network
     if (polling_.exchange(true)) return;
     {
         const std::scoped_lock hold(connections_lock_);

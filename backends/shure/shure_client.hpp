@@ -3,6 +3,7 @@
 // persistent control connection per unit that keeps its channel cards filled.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -36,6 +37,14 @@ constexpr double RECEIVER_POLL_S = 8.0;
 constexpr std::size_t READ_CHUNK_BYTES = 4096;
 constexpr std::size_t BUFFER_MAX_CHARS = 65536;  // beyond this only the last 4096 are kept
 constexpr int DEFAULT_BAYS = 8;
+// The most a unit can have: a message about a higher channel, bay or slot is dropped.
+constexpr int MAX_BAYS = 8;
+constexpr int MAX_IEM_CHANNELS = 2;
+constexpr int MAX_RECEIVER_CHANNELS = 8;
+constexpr int MAX_SLOTS = 8;  // transmitter slots of one receiver channel
+constexpr int METER_MAX = 999;  // a metering sample's words have three digits at most
+// The most addresses the configured entries may expand to, in all (sixteen /24s).
+constexpr std::size_t MAX_CONFIGURED_ADDRESSES = 4096;
 constexpr double IDENTIFY_SECONDS = 8.0;
 constexpr const char* SLP_GROUP = "239.255.254.253";
 constexpr unsigned short SLP_PORT = 8427;
@@ -57,8 +66,19 @@ inline constexpr std::string_view ID_RECEIVER = "Shure Receiver";
 // True when the model is one the page never shows (contains ADTQ, ADTD, AD8C, AD610, ADXR,
 // SBC441 or SOFTWARE_UPDATE_UTILITY, compared upper-cased).
 bool _hidden_model(std::string_view model);
-// True for a guessed model that any real model may replace ("", "Shure Receiver",
-// "Shure Receiver (Auto)", "Shure Receiver (Cached)", "Shure Device", "ULXD4"; exact).
+// The names a discovery path gives a unit before it says its own, as model or device ID: one
+// list for discovery, the connection and device identity.
+inline constexpr std::array<std::string_view, 6> PLACEHOLDER_NAMES = {
+    "",
+    "Shure Receiver",
+    "Shure Device",
+    "Shure Receiver (Auto)",
+    "Shure Receiver (Cached)",
+    "Shure Receiver (Configured)"};
+// True when the trimmed text is one of PLACEHOLDER_NAMES.
+bool _placeholder_name(std::string_view text);
+// True for a guessed model that any real model may replace: a placeholder or the sweep's
+// default "ULXD4" (exact).
 bool _generic_model(std::string_view model);
 // True when the model looks like Shure gear (Shure, ULX, QLX, SLX, BLX, GLX, AD+digit, ADX,
 // AXT, UR+digit, U4, P+digits+T/R, PSM, SBC, SBRC, MXW, ANI, MXA, SB+digit).
@@ -70,7 +90,8 @@ bool _charger_model(std::string_view model);
 bool _allowed_ip(std::string_view ip);
 
 // Expands operator address entries (single addresses, a.b.c.d-e, a.b.c-d.e-f, CIDR blocks)
-// into unique IPv4 texts.
+// into unique IPv4 texts, at most MAX_CONFIGURED_ADDRESSES in all. An entry that is none of
+// these, or that would pass the limit, is logged and skipped.
 std::vector<std::string> parse_ip_ranges(const std::vector<std::string>& entries);
 
 // Returns the /24 prefixes ("10.0.1") of this computer's addresses `local_ips`, in the order
@@ -97,11 +118,12 @@ struct ShureDevice {
     bool discovered = false;
     // Backend working state of each channel (not published).
     struct ChannelWork {
-        std::map<std::string, std::string> slots;  // slot number text -> status word
-        std::string active_slot;                   // the slot reported LINKED.ACTIVE
-        std::map<std::string, int> showlink;       // slot number text -> strength
+        std::map<int, std::string> slots;  // slot number (1 to MAX_SLOTS) -> status word
+        int active_slot = 0;               // the slot reported LINKED.ACTIVE; 0: none
+        std::map<int, int> showlink;       // slot number -> strength
     };
     std::map<int, ChannelWork> work;
+    bool said_out_of_range = false;  // a message beyond the model's limits was logged
 };
 
 // What one discovery path found at an address, before _publish merges it.

@@ -239,6 +239,33 @@ TEST(ShureMessages, ApplyToTheCardAsTheUnitMeansThem) {
          1,
          nullptr},
         {"a property without a value", "AD4Q", {"REP 1 INT_DET"}, 1, {{"name", "Ch 1"}}},
+        {"REPORT makes a configured placeholder P10T",
+         "Shure Receiver (Configured)",
+         {"REPORT 1 RF_TX_LVL 50"},
+         1,
+         {{"iem", true}, {"tx_power", "50 mW"}},
+         "P10T"},
+        {"a channel beyond the model is dropped", "ULXD4Q", {"REP 40000 CHAN_NAME {X}"}, 40000,
+         nullptr},
+        {"an in-ear transmitter has two channels", "P10T", {"REP 3 RF_MUTE OFF"}, 3, nullptr},
+        {"a bay beyond the charger's", "SBC450", {"SAMPLE 9 ALL AX 068 042"}, 9, nullptr},
+        {"a sample that would overflow", "ULXD4Q", {"SAMPLE 1 ALL 4 0 -2147483648"}, 1, nullptr},
+        {"an Axient sample that would overflow",
+         "AD4Q",
+         {"SAMPLE 3 ALL 4 31 2147483647 100 BB 05 040 05 -2147483647"},
+         3,
+         nullptr},
+        {"a negative meter is unreadable", "ULXD4Q", {"SAMPLE 1 ALL AX -5 042"}, 1, nullptr},
+        {"+-5 is no number",
+         "ULXD4Q",
+         {"REP 1 BATT_BARS 3", "REP 1 BATT_BARS +-5"},
+         1,
+         {{"battery", 3}}},
+        {"a slot beyond the receiver's",
+         "AD4Q",
+         {"REP 1 SLOT_SHOWLINK_STATUS 1 4", "REP 1 SLOT_SHOWLINK_STATUS 40000 3"},
+         1,
+         {{"showlink", 4}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -254,6 +281,20 @@ TEST(ShureMessages, ApplyToTheCardAsTheUnitMeansThem) {
             EXPECT_EQ(device.device_id, c.id_after);
         }
     }
+}
+
+TEST(ShureMessages, SlotReportsStayBoundedWhateverTheUnitSends) {
+    Bench bench("AD4Q");
+    for (int slot = 1; slot <= 5000; ++slot) {
+        bench.client.handle_message_for_test(
+            UNIT_IP, "REP 1 SLOT_SHOWLINK_STATUS " + std::to_string(slot) + " 3");
+        bench.client.handle_message_for_test(UNIT_IP,
+                                             "REP 1 SLOT_STATUS " + std::to_string(slot) + " X");
+    }
+    const ShureDevice device = bench.device();
+    EXPECT_LE(device.work.at(1).showlink.size(), static_cast<std::size_t>(MAX_SLOTS));
+    EXPECT_LE(device.work.at(1).slots.size(), static_cast<std::size_t>(MAX_SLOTS));
+    EXPECT_EQ(device.channels.size(), 1u);
 }
 
 TEST(ShureMessages, UnknownAddressIsIgnored) {
@@ -514,6 +555,7 @@ TEST_F(ShureConnection, IdentifyFlashesThenStops) {
 
 TEST_F(ShureConnection, NameWritesFollowTheModel) {
     connect("P10T");
+    client().handle_message_for_test(UNIT_IP, "REP MODEL {AD4Q}");  // a P10T has no channel 3
     for (const char* message :
          {"REP 1 CHAN_NAME {A}", "REP 2 CHAN_NAME {B}", "REP 3 CHAN_NAME {C}"}) {
         client().handle_message_for_test(UNIT_IP, message);
