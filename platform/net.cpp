@@ -335,8 +335,9 @@ bool live_network_allowed() {
     if (isolated != nullptr && std::string_view(isolated) == "1") return true;
     static std::once_flag said;
     std::call_once(said, [] {
-        std::printf("[live] A test build talks to gear only inside scripts/isolated: "
-                    "discovery and connections stay off\n");
+        std::printf(
+            "[live] A test build talks to gear only inside scripts/isolated: "
+            "discovery and connections stay off\n");
         std::fflush(stdout);
     });
     return false;

@@ -121,9 +121,10 @@ bool _channel_in_range(ShureDevice& device, int ch) {
     if (ch <= most) return true;
     if (!device.said_out_of_range) {
         device.said_out_of_range = true;
-        std::printf("[ShureConn] %s (%s) named channel %d, beyond its %d: such messages are "
-                    "ignored\n",
-                    device.ip.c_str(), device.model.c_str(), ch, most);
+        std::printf(
+            "[ShureConn] %s (%s) named channel %d, beyond its %d: such messages are "
+            "ignored\n",
+            device.ip.c_str(), device.model.c_str(), ch, most);
         std::fflush(stdout);
     }
     return false;

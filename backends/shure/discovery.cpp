@@ -403,7 +403,8 @@ SlpFields _read_slp(std::string_view text) {
 
 // Reads a whole number of at most nine digits (no sign); nothing for other text.
 std::optional<unsigned> _number(std::string_view digits) {
-    if (digits.empty() || digits.size() > 9 || !std::isdigit(static_cast<unsigned char>(digits[0]))) {
+    if (digits.empty() || digits.size() > 9 ||
+        !std::isdigit(static_cast<unsigned char>(digits[0]))) {
         return std::nullopt;
     }
     const std::optional<long long> value = parse_int(digits, 0, 999999999);
@@ -423,10 +424,10 @@ std::optional<std::pair<unsigned, unsigned>> _dash_range(std::string_view part) 
 
 // Says that `entry` names more addresses than the configured list may still take.
 void _say_too_many(const std::string& entry, std::uint64_t count, std::size_t left) {
-    std::printf("[IP Parse] %s names %llu addresses, more than the %zu left of the %zu that "
-                "SHURE_IPS may name in all: skipped\n",
-                entry.c_str(), static_cast<unsigned long long>(count), left,
-                MAX_CONFIGURED_ADDRESSES);
+    std::printf(
+        "[IP Parse] %s names %llu addresses, more than the %zu left of the %zu that "
+        "SHURE_IPS may name in all: skipped\n",
+        entry.c_str(), static_cast<unsigned long long>(count), left, MAX_CONFIGURED_ADDRESSES);
     std::fflush(stdout);
 }
 
@@ -485,8 +486,8 @@ std::optional<std::vector<std::string>> _dash_hosts(std::string_view entry, std:
         if (c && *c <= 255) third = std::pair{*c, *c};
     }
     if (!a || !b || *a > 255 || *b > 255 || !third || !fourth) return std::nullopt;
-    const std::uint64_t count = std::uint64_t{third->second - third->first + 1} *
-                                (fourth->second - fourth->first + 1);
+    const std::uint64_t count =
+        std::uint64_t{third->second - third->first + 1} * (fourth->second - fourth->first + 1);
     if (count > left) {
         _say_too_many(text, count, left);
         return std::vector<std::string>{};
@@ -619,7 +620,8 @@ std::vector<std::string> parse_ip_ranges(const std::vector<std::string>& entries
     for (const std::string& raw : entries) {
         const std::string entry(trim(raw));
         if (entry.empty()) continue;
-        const std::size_t left = MAX_CONFIGURED_ADDRESSES - std::min(out.size(), MAX_CONFIGURED_ADDRESSES);
+        const std::size_t left =
+            MAX_CONFIGURED_ADDRESSES - std::min(out.size(), MAX_CONFIGURED_ADDRESSES);
         std::optional<std::vector<std::string>> ips;
         if (_contains(entry, "/")) ips = _cidr_hosts(entry, left);
         if (!ips) ips = _dash_hosts(entry, left);

@@ -41,7 +41,7 @@ constexpr int DEFAULT_BAYS = 8;
 constexpr int MAX_BAYS = 8;
 constexpr int MAX_IEM_CHANNELS = 2;
 constexpr int MAX_RECEIVER_CHANNELS = 8;
-constexpr int MAX_SLOTS = 8;  // transmitter slots of one receiver channel
+constexpr int MAX_SLOTS = 8;    // transmitter slots of one receiver channel
 constexpr int METER_MAX = 999;  // a metering sample's words have three digits at most
 // The most addresses the configured entries may expand to, in all (sixteen /24s).
 constexpr std::size_t MAX_CONFIGURED_ADDRESSES = 4096;
