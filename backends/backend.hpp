@@ -90,6 +90,7 @@ struct Device {
     std::string vendor;  // "Sennheiser" on every Sennheiser backend; else empty
     bool online = false;
     std::map<int, ChannelCard> channels;  // channel number (from 1) to card
+    bool demo = false;  // a demo unit: never part of the identity memory; not published
 };
 
 // Every device of a backend, in the order the backend first recorded each one.

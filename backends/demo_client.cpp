@@ -105,6 +105,7 @@ StatusMap FakeClient::get_status_at(double t) const {
         const std::string_view model = dev.model;
         Device device;
         device.ip = dev.ip;
+        device.demo = true;
         device.model = dev.model;
         device.device_id = dev.device_id;
         if (model == "P10T") {

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "backends/shure/shure_client.hpp"
 #include "platform/net.hpp"
 #include "server/changes.hpp"
 #include "server/data_dir.hpp"
@@ -23,12 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> GENERIC_IDS = {"",
-                                                         "Shure Receiver",
-                                                         "Shure Device",
-                                                         "Shure Receiver (Auto)",
-                                                         "Shure Receiver (Cached)",
-                                                         "Shure Receiver (Configured)"};
+// The memory's value for an identity once seen on two devices at the same time: never moved
+// again, whichever of them goes offline later.
+constexpr std::string_view SHARED = "";
 constexpr auto MAC_CACHE_FOR = std::chrono::seconds(30);
 constexpr auto LAN_CACHE_FOR = std::chrono::seconds(10);
 
@@ -43,7 +41,11 @@ std::vector<std::string> lan_prefixes_;  // this computer's /24s ("10.0.0.")
 Clock::time_point lan_read_{};
 bool lan_known_ = false;
 
-// Guarded by STORE_LOCK: identity -> the address it was last seen at, read once.
+// Lock order: STORE_LOCK, then identity_lock_. A poll that moves nothing takes only the
+// latter (and STORE_LOCK once, for the first read of the file).
+std::mutex identity_lock_;
+// Guarded by identity_lock_: identity -> the address it was last seen at (SHARED once seen
+// on two devices at a time), read once.
 std::optional<std::map<std::string, std::string>> IDENTITY;
 
 std::string _prefix24(std::string_view ip) {
@@ -79,18 +81,29 @@ std::string _arp_line(std::string_view ip) {
     return {};
 }
 
+// Returns the identity memory (empty until _load_memory has read the file). The caller holds
+// identity_lock_.
 std::map<std::string, std::string>& _memory() {
-    if (!IDENTITY) {
-        IDENTITY.emplace();
-        if (const std::optional<Json> stored = read_store(store_path("identity.json"))) {
-            if (stored->is_object()) {
-                for (const auto& [uid, ip] : stored->items()) {
-                    if (ip.is_string()) (*IDENTITY)[uid] = ip.get<std::string>();
-                }
-            }
+    if (!IDENTITY) IDENTITY.emplace();
+    return *IDENTITY;
+}
+
+// Reads the identity file once, under STORE_LOCK; the caller holds neither lock.
+void _load_memory() {
+    {
+        const std::scoped_lock hold(identity_lock_);
+        if (IDENTITY) return;
+    }
+    const std::scoped_lock store(STORE_LOCK);
+    const std::optional<Json> stored = read_store(store_path("identity.json"));
+    const std::scoped_lock hold(identity_lock_);
+    if (IDENTITY) return;
+    IDENTITY.emplace();
+    if (stored && stored->is_object()) {
+        for (const auto& [uid, ip] : stored->items()) {
+            if (ip.is_string()) (*IDENTITY)[uid] = ip.get<std::string>();
         }
     }
-    return *IDENTITY;
 }
 
 // Moves the keys of one JSON map store through the moves; saves only when it changed.
@@ -279,54 +292,109 @@ std::optional<std::string> _device_uid(const Device& device) {
     }
     if (const std::optional<std::string> mac = _device_mac(device.ip)) return "mac:" + *mac;
     const std::string_view id = trim(device.device_id);
-    if (std::find(GENERIC_IDS.begin(), GENERIC_IDS.end(), id) == GENERIC_IDS.end()) {
-        return "did:" + std::string(id);
-    }
+    if (!shure::_placeholder_name(id)) return "did:" + std::string(id);
     return std::nullopt;
 }
 
+namespace {
+
+// An identity seen in one status map: where it is online now, and where it is listed offline.
+struct Sighting {
+    const Device* online = nullptr;  // the one online device (see `online_count`)
+    int online_count = 0;
+    std::vector<std::string> offline_ips;
+};
+
+// The work one status map asks of the identity memory: moves of annotations, and the memory's
+// new values. Empty when the memory already agrees.
+struct Plan {
+    std::vector<std::pair<const Device*, std::string>> moved;  // device, its old address
+    std::map<std::string, std::string> remember;               // identity -> new value
+    bool empty() const { return moved.empty() && remember.empty(); }
+};
+
+// Decides, against `memory`, what `sightings` change. An identity on two online devices at
+// once becomes SHARED for good. An identity on one online device moves there, unless it is
+// SHARED or a device listed offline elsewhere carries it too (a twin that is only away), the
+// device's own old record at the remembered address excepted.
+Plan _plan(const std::map<std::string, Sighting>& sightings,
+           const std::map<std::string, std::string>& memory) {
+    Plan plan;
+    for (const auto& [uid, seen] : sightings) {
+        const auto known = memory.find(uid);
+        if (seen.online_count > 1) {
+            if (known == memory.end() || known->second != SHARED) plan.remember[uid] = SHARED;
+            continue;
+        }
+        if (seen.online_count != 1) continue;
+        if (known != memory.end() && known->second == SHARED) continue;
+        const std::string& ip = seen.online->ip;
+        if (known != memory.end() && known->second == ip) continue;
+        const bool twin_away = std::any_of(
+            seen.offline_ips.begin(), seen.offline_ips.end(), [&](const std::string& other) {
+                return other != ip && (known == memory.end() || other != known->second);
+            });
+        if (twin_away) continue;
+        // A unit that has not listed its channels yet waits for the next round: remembering
+        // its new address now would leave its names behind with nothing to move.
+        if (seen.online->channels.empty()) continue;
+        if (known != memory.end()) plan.moved.emplace_back(seen.online, known->second);
+        plan.remember[uid] = ip;
+    }
+    return plan;
+}
+
+}  // namespace
+
 void reconcile_identity(const StatusMap& status) {
     try {
-        std::vector<std::pair<const Device*, std::string>> identified;
-        std::map<std::string, int> count;
+        std::map<std::string, Sighting> sightings;
         for (const Device& device : status) {
-            // Only gear that answers now counts: the offline record a unit left at its old
-            // address must not make its identity look shared.
-            if (!_dev_online(device)) continue;
-            if (std::optional<std::string> uid = _device_uid(device)) {
-                ++count[*uid];
-                // A unit that has not listed its channels yet waits for the next round:
-                // remembering its new address now would leave its names behind with nothing to
-                // move. It still counts above, so a twin that has listed its channels never
-                // looks unique beside it.
-                if (!device.channels.empty()) identified.emplace_back(&device, std::move(*uid));
+            if (device.demo) continue;  // practice names never follow to live gear
+            const std::optional<std::string> uid = _device_uid(device);
+            if (!uid) continue;
+            Sighting& seen = sightings[*uid];
+            if (_dev_online(device)) {
+                ++seen.online_count;
+                seen.online = &device;
+            } else {
+                seen.offline_ips.push_back(device.ip);
             }
         }
-        const std::scoped_lock hold(STORE_LOCK);
-        std::map<std::string, std::string>& memory = _memory();
+        if (sightings.empty()) return;
+        _load_memory();
+        {
+            const std::scoped_lock hold(identity_lock_);
+            if (_plan(sightings, _memory()).empty()) return;  // the common case: no lock more
+        }
+        // Something changed: decide again under both locks, since another poll may have
+        // applied it meanwhile.
+        const std::scoped_lock store(STORE_LOCK);
+        Plan plan;
+        {
+            const std::scoped_lock hold(identity_lock_);
+            plan = _plan(sightings, _memory());
+        }
+        if (plan.empty()) return;
         std::vector<std::pair<std::string, std::string>> moves;
-        bool changed = false;
-        for (const auto& [device, uid] : identified) {
-            if (count[uid] != 1) continue;  // ambiguous: never moved, never remembered
-            const auto old = memory.find(uid);
-            if (old != memory.end() && old->second == device->ip) continue;
-            if (old != memory.end()) {
-                std::set<int> channels = _channels_noted_at(old->second);
-                for (const auto& [channel, card] : device->channels) channels.insert(channel);
-                for (const int channel : channels) {
-                    moves.emplace_back(card_address(old->second, channel),
-                                       card_address(device->ip, channel));
-                }
+        for (const auto& [device, old_ip] : plan.moved) {
+            if (old_ip == SHARED) continue;
+            std::set<int> channels = _channels_noted_at(old_ip);
+            for (const auto& [channel, card] : device->channels) channels.insert(channel);
+            for (const int channel : channels) {
+                moves.emplace_back(card_address(old_ip, channel),
+                                   card_address(device->ip, channel));
             }
-            memory[uid] = device->ip;
-            changed = true;
         }
         _migrate_batch(moves);
-        if (changed) {
-            Json stored = Json::object();
+        Json stored = Json::object();
+        {
+            const std::scoped_lock hold(identity_lock_);
+            std::map<std::string, std::string>& memory = _memory();
+            for (auto& [uid, value] : plan.remember) memory[uid] = std::move(value);
             for (const auto& [uid, ip] : memory) stored[uid] = ip;
-            write_store(store_path("identity.json"), stored);
         }
+        write_store(store_path("identity.json"), stored);
     } catch (...) {
         dbg("reconcile_identity");
     }
@@ -356,7 +424,7 @@ void _migrate_batch(const std::vector<std::pair<std::string, std::string>>& all_
 }
 
 void forget_identity_for_test() {
-    const std::scoped_lock hold(STORE_LOCK);
+    const std::scoped_lock hold(identity_lock_);
     IDENTITY.reset();
 }
 

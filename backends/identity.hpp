@@ -29,10 +29,14 @@ std::optional<std::string> _mac_from_text(std::string_view text);
 // True when the device record or any of its cards says online.
 bool _dev_online(const Device& device);
 
-// Follows every online device whose channels are known and whose identity is unique among the
-// online devices of `status` to its current address: when it was last seen elsewhere, moves the
-// per-card annotations and photos of each of its channels there, and remembers the new address
-// ("identity.json"). Takes the store lock. Never throws.
+// Follows every online device whose channels are known and whose identity is unique in
+// `status` to its current address: when it was last seen elsewhere, moves the per-card
+// annotations and photos of each of its channels there, and remembers the new address
+// ("identity.json"). A device listed offline with the same identity counts as a twin unless it
+// sits at the remembered address (the unit's own old record); an identity once seen on two
+// online devices is remembered as shared and never moved again. Demo devices take no part.
+// Takes the store lock only when something changes, so a poll that moves nothing never waits
+// for file work. Never throws.
 void reconcile_identity(const StatusMap& status);
 
 // Moves the per-card annotations and photos from each old card address to its new one. All

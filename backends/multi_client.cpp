@@ -1,6 +1,7 @@
 // backends/multi_client.cpp: the aggregate client and the live client's construction.
 #include "backends/multi_client.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 
@@ -199,14 +200,18 @@ std::optional<std::vector<std::string>> shure_ips_setting() {
         }
     }
     if (!value || trim(*value).empty()) return std::nullopt;
+    // Entries are separated by commas, blanks or both.
     std::vector<std::string> entries;
-    std::string_view rest = *value;
-    while (true) {
-        const std::size_t comma = rest.find(',');
-        entries.emplace_back(trim(rest.substr(0, comma)));
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
+    std::string entry;
+    for (const char c : *value) {
+        if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+            if (!entry.empty()) entries.push_back(std::move(entry));
+            entry.clear();
+        } else {
+            entry += c;
+        }
     }
+    if (!entry.empty()) entries.push_back(std::move(entry));
     return entries;
 }
 

@@ -52,8 +52,9 @@ private:
 // one, else its class name without "Client".
 std::string _bname(const Backend& backend);
 
-// Returns the Shure address entries: SHURE_IPS, else the last "SHURE_IPS=" line of a ".env"
-// file beside the program or in SHURE_DASHBOARD_DIR; nothing for automatic discovery.
+// Returns the Shure address entries (separated by commas, blanks or both): SHURE_IPS, else
+// the last "SHURE_IPS=" line of a ".env" file beside the program or in SHURE_DASHBOARD_DIR;
+// nothing for automatic discovery. A configured list replaces the sweep.
 std::optional<std::vector<std::string>> shure_ips_setting();
 
 // Builds and starts the live client from the backends that exist (Shure today). Its

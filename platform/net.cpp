@@ -14,6 +14,9 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include "server/dbglog.hpp"
@@ -324,6 +327,23 @@ std::vector<std::string> host_name_addresses() {
     }
     ::freeaddrinfo(found);
     return ips;
+}
+
+bool live_network_allowed() {
+#ifdef QV_TEST_BUILD
+    const char* isolated = std::getenv("QV_ISOLATED");
+    if (isolated != nullptr && std::string_view(isolated) == "1") return true;
+    static std::once_flag said;
+    std::call_once(said, [] {
+        std::printf(
+            "[live] A test build talks to gear only inside scripts/isolated: "
+            "discovery and connections stay off\n");
+        std::fflush(stdout);
+    });
+    return false;
+#else
+    return true;
+#endif
 }
 
 }  // namespace qv::platform

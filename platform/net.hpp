@@ -51,4 +51,10 @@ std::optional<std::string> route_source(const std::string& ip, unsigned short po
 // resolver's order (loopback included).
 std::vector<std::string> host_name_addresses();
 
+// True when this process may talk to gear on the network (discovery, sweeps, connections to
+// units). Always true in the product. In a test build (compiled with QV_TEST_BUILD: every
+// sanitizer build, so ./test) only inside scripts/isolated, which sets QV_ISOLATED=1: no test
+// can sweep a developer's real network by forgetting to check. Says so once when it refuses.
+bool live_network_allowed();
+
 }  // namespace qv::platform

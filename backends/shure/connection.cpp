@@ -61,26 +61,24 @@ std::vector<std::string_view> _words(std::string_view text) {
     return words;
 }
 
-// Returns `word` read as a whole number (an optional sign, then digits). Throws
-// std::invalid_argument or std::out_of_range when it is not one.
-int _whole(std::string_view word) {
-    if (!word.empty() && word.front() == '+') word.remove_prefix(1);
-    int value = 0;
-    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
-    if (error == std::errc::result_out_of_range) throw std::out_of_range("number");
-    if (error != std::errc() || end != word.data() + word.size()) {
-        throw std::invalid_argument("number");
-    }
-    return value;
+// Returns `word` read as a whole number (an optional sign, then digits) within [min, max].
+// Throws std::invalid_argument when it is not one or lies outside.
+int _whole(std::string_view word, int min = std::numeric_limits<int>::min(),
+           int max = std::numeric_limits<int>::max()) {
+    const std::optional<long long> value = parse_int(word, min, max);
+    if (!value) throw std::invalid_argument("number");
+    return static_cast<int>(*value);
 }
 
 std::optional<int> _whole_or_none(std::string_view word) {
-    try {
-        return _whole(word);
-    } catch (const std::logic_error&) {
-        return std::nullopt;  // the caller has a rule for unreadable values
-    }
+    const std::optional<long long> value =
+        parse_int(word, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+    if (!value) return std::nullopt;  // the caller has a rule for unreadable values
+    return static_cast<int>(*value);
 }
+
+// A meter word of a metering sample: three digits at most, never negative.
+int _meter(std::string_view word) { return _whole(word, 0, METER_MAX); }
 
 // Returns the trimmed text of the first brace pair in `message`, or else the trimmed text
 // after `word` (a view into `message`).
@@ -104,6 +102,34 @@ Kind _kind(std::string_view model) {
     return Kind::Receiver;
 }
 
+// Returns the highest channel (or bay) number a unit of this model has.
+int _max_channel(std::string_view model) {
+    switch (_kind(model)) {
+        case Kind::Charger:
+            return MAX_BAYS;
+        case Kind::Transmitter:
+            return MAX_IEM_CHANNELS;
+        case Kind::Receiver:
+            break;
+    }
+    return MAX_RECEIVER_CHANNELS;
+}
+
+// True when `ch` is a card the unit can have; says so once per unit when it is not.
+bool _channel_in_range(ShureDevice& device, int ch) {
+    const int most = _max_channel(device.model);
+    if (ch <= most) return true;
+    if (!device.said_out_of_range) {
+        device.said_out_of_range = true;
+        std::printf(
+            "[ShureConn] %s (%s) named channel %d, beyond its %d: such messages are "
+            "ignored\n",
+            device.ip.c_str(), device.model.c_str(), ch, most);
+        std::fflush(stdout);
+    }
+    return false;
+}
+
 // Returns the card of channel `ch`, created blank when the device has none yet.
 ChannelCard& _card(ShureDevice& device, int ch) {
     auto [it, added] = device.channels.try_emplace(ch);
@@ -120,11 +146,11 @@ ChannelCard& _card(ShureDevice& device, int ch) {
 }
 
 // Sets the card's ShowLink strength from the slot reports: the active slot's strength, or the
-// only plausible one when no slot is active.
+// only plausible one when no slot is active. The slot maps hold at most MAX_SLOTS entries.
 void _refresh_showlink(ChannelCard& card, const ShureDevice::ChannelWork& work) {
     std::optional<int> strength;
     if (const auto it = work.showlink.find(work.active_slot);
-        !work.active_slot.empty() && it != work.showlink.end()) {
+        work.active_slot != 0 && it != work.showlink.end()) {
         strength = it->second;
     } else {
         int plausible = 0;
@@ -151,21 +177,21 @@ void _apply_sample(ShureDevice& device, const std::vector<std::string_view>& w) 
     Reading quality = NA;
     std::optional<std::string> antenna;
     if (w.size() >= 12 && digits) {  // Axient Digital
-        const int q = _whole(w[3]);
-        dbfs = _whole(w[5]) - 120;
-        dbm = std::max(_whole(w[9]), _whole(w[11])) - 120;
+        const int q = _meter(w[3]);
+        dbfs = _meter(w[5]) - 120;
+        dbm = std::max(_meter(w[9]), _meter(w[11])) - 120;
         if (q <= 5) quality = q;
     } else if (w.size() >= 6 && !digits) {  // ULX-D: antenna indicator, RF, audio
-        dbm = _whole(w[4]) - 128;
-        dbfs = _whole(w[5]) - 50;
+        dbm = _meter(w[4]) - 128;
+        dbfs = _meter(w[5]) - 50;
         antenna = upper(w[3]);
     } else if (w.size() >= 6 && digits) {
-        dbfs = _whole(w[3]) - 120;
-        dbm = _whole(w[5]) - 120;
+        dbfs = _meter(w[3]) - 120;
+        dbm = _meter(w[5]) - 120;
     } else {
         return;
     }
-    if (ch < 1) return;  // 0 addresses the whole unit, never a card
+    if (ch < 1 || !_channel_in_range(device, ch)) return;  // 0 addresses the whole unit
     ChannelCard& card = _card(device, ch);
     card.rf_dbm = dbm;
     card.rf_level = shure_rf_pct(dbm, antenna.value_or(""));
@@ -181,7 +207,7 @@ void _apply_channel_report(ShureDevice& device, std::string_view message,
                            const std::vector<std::string_view>& w) {
     if (w.size() < 3) throw std::invalid_argument("report");
     const int ch = _whole(w[1]);
-    if (ch < 1) return;  // 0 addresses the whole unit, never a card
+    if (ch < 1 || !_channel_in_range(device, ch)) return;  // 0 addresses the whole unit
     const std::string property = upper(w[2]);
     ChannelCard& card = _card(device, ch);
     const auto value = [&]() -> std::string_view {
@@ -206,15 +232,17 @@ void _apply_channel_report(ShureDevice& device, std::string_view message,
         const int q = _whole(value());
         card.q_level = q <= 5 ? Reading{q} : Reading{NA};
     } else if (property == "SLOT_STATUS" && w.size() >= 5) {
+        const int slot = _whole(w[3], 1, MAX_SLOTS);
         ShureDevice::ChannelWork& work = device.work[ch];
         std::string status = upper(w[4]);
-        if (status == "LINKED.ACTIVE") work.active_slot = w[3];
-        work.slots[std::string(w[3])] = std::move(status);
+        if (status == "LINKED.ACTIVE") work.active_slot = slot;
+        work.slots[slot] = std::move(status);
         _refresh_showlink(card, work);
     } else if (property == "SLOT_SHOWLINK_STATUS" && w.size() >= 5) {
+        const int slot = _whole(w[3], 1, MAX_SLOTS);
         ShureDevice::ChannelWork& work = device.work[ch];
         if (const std::optional<int> strength = _whole_or_none(w[4])) {
-            work.showlink[std::string(w[3])] = *strength;
+            work.showlink[slot] = *strength;
         }
         _refresh_showlink(card, work);
     } else if (property == "INT_DET") {
@@ -364,14 +392,21 @@ std::vector<std::string> parse_stream(std::string& buffer) {
 ShureDeviceConn::ShureDeviceConn(std::string ip, ShureClient& parent)
     : ip_(std::move(ip)), parent_(parent) {}
 
-ShureDeviceConn::~ShureDeviceConn() { stop(); }  // thread_ joins on destruction
+ShureDeviceConn::~ShureDeviceConn() { join(); }
 
 void ShureDeviceConn::start() {
     alive_ = true;
-    thread_ = std::jthread([this](std::stop_token stop) { _run(stop); });
+    const std::scoped_lock hold(join_lock_);
+    thread_ = std::thread([this, stop = stop_.get_token()] { _run(stop); });
 }
 
-void ShureDeviceConn::stop() { thread_.request_stop(); }
+void ShureDeviceConn::stop() { stop_.request_stop(); }
+
+void ShureDeviceConn::join() {
+    stop();
+    const std::scoped_lock hold(join_lock_);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
 
 bool ShureDeviceConn::alive() const { return alive_; }
 
@@ -627,11 +662,12 @@ void ShureClient::_poll_loop(std::stop_token stop) {
                     if (it == connections_.end()) {
                         connections_.emplace(ip, std::move(conn));
                     } else {
-                        it->second->stop();  // its thread has ended: joins at once
                         retired.push_back(std::exchange(it->second, std::move(conn)));
                     }
                 }
             }
+            // Joined here whoever else holds them: no retired thread outlives the client.
+            for (const auto& conn : retired) conn->join();
         } catch (...) {
             dbg("keeper");
         }
@@ -644,9 +680,18 @@ void ShureClient::connect_for_test(const std::string& ip) {
     polling_ = true;
     auto conn = std::make_shared<ShureDeviceConn>(ip, *this);
     conn->start();
-    std::shared_ptr<ShureDeviceConn> old;  // joined outside the lock
+    std::shared_ptr<ShureDeviceConn> old;
+    {
+        const std::scoped_lock hold(connections_lock_);
+        old = std::exchange(connections_[ip], std::move(conn));
+    }
+    if (old) old->join();  // outside the lock
+}
+
+std::shared_ptr<ShureDeviceConn> ShureClient::connection_for_test(const std::string& ip) const {
     const std::scoped_lock hold(connections_lock_);
-    old = std::exchange(connections_[ip], std::move(conn));
+    const auto it = connections_.find(ip);
+    return it == connections_.end() ? nullptr : it->second;
 }
 
 // ---- ShureClient: status and commands ----
@@ -700,16 +745,43 @@ bool ShureClient::identify(const std::string& ip, std::optional<int> channel, do
         off += _command("SET " + std::to_string(target) + " FLASH OFF");
     }
     if (!conn->send(on)) return false;
+    _schedule_flash_off(ip, std::move(off), seconds);
+    return true;
+}
+
+void ShureClient::_schedule_flash_off(const std::string& ip, std::string off, double seconds) {
     try {
-        // The timer keeps no connection alive: a connection stopped meanwhile gets no OFF.
-        std::thread([weak = std::weak_ptr<ShureDeviceConn>(conn), off = std::move(off), seconds] {
-            std::this_thread::sleep_for(Seconds(seconds));
-            if (const std::shared_ptr<ShureDeviceConn> later = weak.lock()) later->send(off);
-        }).detach();
+        const std::scoped_lock hold(flash_offs_lock_);
+        if (!polling_) return;  // stopping: nothing may outlive stop_polling
+        std::erase_if(flash_offs_, [](const FlashOff& timer) { return timer.done->load(); });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        // Joined by stop_polling, so `this` outlives it; a stop cuts the wait short and
+        // sends nothing.
+        std::jthread thread([this, ip, off = std::move(off), seconds, done](std::stop_token stop) {
+            try {
+                std::mutex pause_lock;
+                std::condition_variable_any pause;
+                std::unique_lock pausing(pause_lock);
+                pause.wait_for(pausing, stop, Seconds(seconds), [] { return false; });
+                if (!stop.stop_requested()) {
+                    std::shared_ptr<ShureDeviceConn> conn;
+                    {
+                        const std::scoped_lock hold_connections(connections_lock_);
+                        if (const auto it = connections_.find(ip); it != connections_.end()) {
+                            conn = it->second;
+                        }
+                    }
+                    if (conn) conn->send(off);
+                }
+            } catch (...) {
+                dbg("flash off");
+            }
+            *done = true;
+        });
+        flash_offs_.push_back(FlashOff{.done = std::move(done), .thread = std::move(thread)});
     } catch (...) {
         dbg("identify");  // no thread to spare: the unit flashes until it stops by itself
     }
-    return true;
 }
 
 bool ShureClient::set_channel_name(const std::string& ip, std::string_view channel,

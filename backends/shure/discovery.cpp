@@ -35,9 +35,6 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr std::array<std::string_view, 7> HIDDEN_MODELS = {
     "ADTQ", "ADTD", "AD8C", "AD610", "ADXR", "SBC441", "SOFTWARE_UPDATE_UTILITY"};
-constexpr std::array<std::string_view, 6> GENERIC_MODELS = {
-    "",     "Shure Receiver", "Shure Receiver (Auto)", "Shure Receiver (Cached)", "Shure Device",
-    "ULXD4"};
 // The models a sweep guesses; any other result at the address is better information.
 constexpr std::array<std::string_view, 4> SWEEP_DEFAULTS = {
     "ULXD4", "Shure Receiver", "Shure Device", "Shure Receiver (Auto)"};
@@ -404,13 +401,15 @@ SlpFields _read_slp(std::string_view text) {
 
 // ---- Address entries. ----
 
-// Reads a whole number of at most nine digits; nothing for other text.
+// Reads a whole number of at most nine digits (no sign); nothing for other text.
 std::optional<unsigned> _number(std::string_view digits) {
-    unsigned value = 0;
-    if (digits.empty() || digits.size() > 9) return std::nullopt;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
+    if (digits.empty() || digits.size() > 9 ||
+        !std::isdigit(static_cast<unsigned char>(digits[0]))) {
+        return std::nullopt;
+    }
+    const std::optional<long long> value = parse_int(digits, 0, 999999999);
+    if (!value) return std::nullopt;
+    return static_cast<unsigned>(*value);
 }
 
 // Reads "n-m" (swapped when reversed, the upper end capped at 255); nothing for other text.
@@ -423,9 +422,19 @@ std::optional<std::pair<unsigned, unsigned>> _dash_range(std::string_view part) 
     return std::pair{std::min(*low, *high), std::min(std::max(*low, *high), 255u)};
 }
 
+// Says that `entry` names more addresses than the configured list may still take.
+void _say_too_many(const std::string& entry, std::uint64_t count, std::size_t left) {
+    std::printf(
+        "[IP Parse] %s names %llu addresses, more than the %zu left of the %zu that "
+        "SHURE_IPS may name in all: skipped\n",
+        entry.c_str(), static_cast<unsigned long long>(count), left, MAX_CONFIGURED_ADDRESSES);
+    std::fflush(stdout);
+}
+
 // Returns the host addresses of a CIDR block (host bits allowed); nothing, after saying why,
-// when the entry cannot be read as one.
-std::optional<std::vector<std::string>> _cidr_hosts(const std::string& entry) {
+// when the entry cannot be read as one; an empty list, after saying so, when it names more
+// than `left` addresses.
+std::optional<std::vector<std::string>> _cidr_hosts(const std::string& entry, std::size_t left) {
     const std::size_t slash = entry.find('/');
     const std::optional<std::array<unsigned, 4>> octets = _octets(entry.substr(0, slash));
     const std::optional<unsigned> bits = _number(std::string_view(entry).substr(slash + 1));
@@ -445,6 +454,11 @@ std::optional<std::vector<std::string>> _cidr_hosts(const std::string& entry) {
     // Every address but the network and broadcast ones; /31 and /32 keep all of theirs.
     const std::uint32_t first = *bits >= 31 ? network : network + 1;
     const std::uint32_t last = *bits >= 31 ? broadcast : broadcast - 1;
+    const std::uint64_t count = std::uint64_t{last} - first + 1;
+    if (count > left) {
+        _say_too_many(entry, count, left);
+        return std::vector<std::string>{};
+    }
     std::vector<std::string> ips;
     for (std::uint64_t host = first; host <= last; ++host) {
         ips.push_back(_address_text(in_addr{.s_addr = htonl(static_cast<std::uint32_t>(host))}));
@@ -452,8 +466,10 @@ std::optional<std::vector<std::string>> _cidr_hosts(const std::string& entry) {
     return ips;
 }
 
-// Expands a.b.c-d.e-f and a.b.c.d-e; nothing for any other text.
-std::optional<std::vector<std::string>> _dash_hosts(std::string_view entry) {
+// Expands a.b.c-d.e-f and a.b.c.d-e; nothing for any other text; an empty list, after saying
+// so, when it names more than `left` addresses.
+std::optional<std::vector<std::string>> _dash_hosts(std::string_view entry, std::size_t left) {
+    const std::string text(entry);
     std::vector<std::string_view> parts;
     for (std::size_t dot = entry.find('.'); dot != std::string_view::npos; dot = entry.find('.')) {
         parts.push_back(entry.substr(0, dot));
@@ -470,6 +486,12 @@ std::optional<std::vector<std::string>> _dash_hosts(std::string_view entry) {
         if (c && *c <= 255) third = std::pair{*c, *c};
     }
     if (!a || !b || *a > 255 || *b > 255 || !third || !fourth) return std::nullopt;
+    const std::uint64_t count =
+        std::uint64_t{third->second - third->first + 1} * (fourth->second - fourth->first + 1);
+    if (count > left) {
+        _say_too_many(text, count, left);
+        return std::vector<std::string>{};
+    }
     const std::string head = std::to_string(*a) + "." + std::to_string(*b) + ".";
     std::vector<std::string> ips;
     for (unsigned x = third->first; x <= third->second; ++x) {
@@ -553,7 +575,11 @@ bool _hidden_model(std::string_view model) {
                        [&](std::string_view hidden) { return _contains(up, hidden); });
 }
 
-bool _generic_model(std::string_view model) { return _one_of(model, GENERIC_MODELS); }
+bool _placeholder_name(std::string_view text) { return _one_of(trim(text), PLACEHOLDER_NAMES); }
+
+bool _generic_model(std::string_view model) {
+    return _one_of(model, PLACEHOLDER_NAMES) || model == MODEL_SWEEP_DEFAULT;
+}
 
 bool _looks_shure(std::string_view model) {
     const std::string up = upper(trim(model));
@@ -594,10 +620,21 @@ std::vector<std::string> parse_ip_ranges(const std::vector<std::string>& entries
     for (const std::string& raw : entries) {
         const std::string entry(trim(raw));
         if (entry.empty()) continue;
+        const std::size_t left =
+            MAX_CONFIGURED_ADDRESSES - std::min(out.size(), MAX_CONFIGURED_ADDRESSES);
         std::optional<std::vector<std::string>> ips;
-        if (_contains(entry, "/")) ips = _cidr_hosts(entry);
-        if (!ips) ips = _dash_hosts(entry);
-        if (!ips) ips = std::vector<std::string>{entry};
+        if (_contains(entry, "/")) ips = _cidr_hosts(entry, left);
+        if (!ips) ips = _dash_hosts(entry, left);
+        if (!ips && _octets(entry)) ips = std::vector<std::string>{entry};
+        if (!ips) {
+            std::printf("[IP Parse] Not an address, range or block, skipped: %s\n", entry.c_str());
+            std::fflush(stdout);
+            continue;
+        }
+        if (ips->size() > left) {  // single addresses once the list is full
+            _say_too_many(entry, ips->size(), left);
+            continue;
+        }
         for (std::string& ip : *ips) {
             if (seen.insert(ip).second) out.push_back(std::move(ip));
         }
@@ -650,6 +687,7 @@ void ShureClient::_recalculate_num_bays(ShureDevice& device) {
 }
 
 void ShureClient::scan_subnet() {
+    if (!platform::live_network_allowed()) return;  // a test outside the isolated network
     if (scanning_.exchange(true)) return;
     // Clears `scanning_` however the pass ends.
     struct Done {
@@ -788,6 +826,11 @@ void ShureClient::_run_mcast_probe(std::map<std::string, Found>& results) {
             const int one = 1;
             if (::setsockopt(sock.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
                 throw std::system_error(errno, std::generic_category(), "SO_REUSEADDR");
+            }
+            // Other programs on this computer (the maker's own software among them) listen on
+            // the SLP port too, some with SO_REUSEPORT alone: share it with them.
+            if (::setsockopt(sock.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+                throw std::system_error(errno, std::generic_category(), "SO_REUSEPORT");
             }
             const sockaddr_in any = _endpoint("0.0.0.0", SLP_PORT);
             if (::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {

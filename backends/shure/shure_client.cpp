@@ -2,6 +2,7 @@
 #include "backends/shure/shure_client.hpp"
 
 #include "backends/shure/shure_internal.hpp"
+#include "platform/net.hpp"
 
 namespace qv::backends::shure {
 
@@ -14,6 +15,7 @@ ShureClient::ShureClient(std::optional<std::vector<std::string>> ips_configured,
 ShureClient::~ShureClient() { stop_polling(); }
 
 void ShureClient::start_polling() {
+    if (!platform::live_network_allowed()) return;  // a test outside the isolated network
     if (polling_.exchange(true)) return;
     {
         const std::scoped_lock hold(connections_lock_);
@@ -30,13 +32,21 @@ void ShureClient::stop_polling() {
         const std::scoped_lock hold(connections_lock_);
         connections.swap(connections_);
     }
+    std::vector<FlashOff> flash_offs;
+    {
+        const std::scoped_lock hold(flash_offs_lock_);
+        flash_offs.swap(flash_offs_);
+    }
     for (auto& [ip, conn] : connections) conn->stop();
+    for (FlashOff& timer : flash_offs) timer.thread.request_stop();
     poll_thread_.request_stop();
     scan_thread_.request_stop();
     wake_.notify_all();
-    if (poll_thread_.joinable()) poll_thread_.join();
+    if (poll_thread_.joinable()) poll_thread_.join();  // joins what the keeper retired
     if (scan_thread_.joinable()) scan_thread_.join();
-    connections.clear();  // joins the connection threads
+    // Joined, not merely released: a caller may still hold a connection.
+    for (auto& [ip, conn] : connections) conn->join();
+    for (FlashOff& timer : flash_offs) timer.thread.join();
 }
 
 int ShureClient::purge_offline() {

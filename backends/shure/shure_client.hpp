@@ -3,6 +3,7 @@
 // persistent control connection per unit that keeps its channel cards filled.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -36,6 +37,14 @@ constexpr double RECEIVER_POLL_S = 8.0;
 constexpr std::size_t READ_CHUNK_BYTES = 4096;
 constexpr std::size_t BUFFER_MAX_CHARS = 65536;  // beyond this only the last 4096 are kept
 constexpr int DEFAULT_BAYS = 8;
+// The most a unit can have: a message about a higher channel, bay or slot is dropped.
+constexpr int MAX_BAYS = 8;
+constexpr int MAX_IEM_CHANNELS = 2;
+constexpr int MAX_RECEIVER_CHANNELS = 8;
+constexpr int MAX_SLOTS = 8;    // transmitter slots of one receiver channel
+constexpr int METER_MAX = 999;  // a metering sample's words have three digits at most
+// The most addresses the configured entries may expand to, in all (sixteen /24s).
+constexpr std::size_t MAX_CONFIGURED_ADDRESSES = 4096;
 constexpr double IDENTIFY_SECONDS = 8.0;
 constexpr const char* SLP_GROUP = "239.255.254.253";
 constexpr unsigned short SLP_PORT = 8427;
@@ -57,8 +66,19 @@ inline constexpr std::string_view ID_RECEIVER = "Shure Receiver";
 // True when the model is one the page never shows (contains ADTQ, ADTD, AD8C, AD610, ADXR,
 // SBC441 or SOFTWARE_UPDATE_UTILITY, compared upper-cased).
 bool _hidden_model(std::string_view model);
-// True for a guessed model that any real model may replace ("", "Shure Receiver",
-// "Shure Receiver (Auto)", "Shure Receiver (Cached)", "Shure Device", "ULXD4"; exact).
+// The names a discovery path gives a unit before it says its own, as model or device ID: one
+// list for discovery, the connection and device identity.
+inline constexpr std::array<std::string_view, 6> PLACEHOLDER_NAMES = {
+    "",
+    "Shure Receiver",
+    "Shure Device",
+    "Shure Receiver (Auto)",
+    "Shure Receiver (Cached)",
+    "Shure Receiver (Configured)"};
+// True when the trimmed text is one of PLACEHOLDER_NAMES.
+bool _placeholder_name(std::string_view text);
+// True for a guessed model that any real model may replace: a placeholder or the sweep's
+// default "ULXD4" (exact).
 bool _generic_model(std::string_view model);
 // True when the model looks like Shure gear (Shure, ULX, QLX, SLX, BLX, GLX, AD+digit, ADX,
 // AXT, UR+digit, U4, P+digits+T/R, PSM, SBC, SBRC, MXW, ANI, MXA, SB+digit).
@@ -70,7 +90,8 @@ bool _charger_model(std::string_view model);
 bool _allowed_ip(std::string_view ip);
 
 // Expands operator address entries (single addresses, a.b.c.d-e, a.b.c-d.e-f, CIDR blocks)
-// into unique IPv4 texts.
+// into unique IPv4 texts, at most MAX_CONFIGURED_ADDRESSES in all. An entry that is none of
+// these, or that would pass the limit, is logged and skipped.
 std::vector<std::string> parse_ip_ranges(const std::vector<std::string>& entries);
 
 // Returns the /24 prefixes ("10.0.1") of this computer's addresses `local_ips`, in the order
@@ -97,11 +118,12 @@ struct ShureDevice {
     bool discovered = false;
     // Backend working state of each channel (not published).
     struct ChannelWork {
-        std::map<std::string, std::string> slots;  // slot number text -> status word
-        std::string active_slot;                   // the slot reported LINKED.ACTIVE
-        std::map<std::string, int> showlink;       // slot number text -> strength
+        std::map<int, std::string> slots;  // slot number (1 to MAX_SLOTS) -> status word
+        int active_slot = 0;               // the slot reported LINKED.ACTIVE; 0: none
+        std::map<int, int> showlink;       // slot number -> strength
     };
     std::map<int, ChannelWork> work;
+    bool said_out_of_range = false;  // a message beyond the model's limits was logged
 };
 
 // What one discovery path found at an address, before _publish merges it.
@@ -119,6 +141,14 @@ class ShureDeviceConn;
 // The Shure backend. Thread-safety: every member may be called from any thread; `lock_`
 // guards the device map, the hidden set and the scan result map and is never held while
 // talking to the network.
+//
+// Threads and ownership: the client starts the connection keeper, the periodic scan (with its
+// sweep workers and SLP probe, all joined within the pass), one thread per unit connection and
+// one flash-off timer per identify. Every one of them uses the client, and every one is
+// stopped and joined by stop_polling (which the destructor calls), whoever else still holds a
+// connection: no thread of the client outlives it. After stop_polling a pending flash-off or
+// reconnect does nothing. Lock order: lock_, then connections_lock_; no thread joins another
+// while holding either.
 class ShureClient final : public Backend {
 public:
     // `ips_configured`: the operator's address entries, or nothing for automatic discovery.
@@ -154,6 +184,8 @@ public:
     // Test hook: opens the connection to `ip` (replacing any) and marks the client polling,
     // without the scan and keeper threads; stop_polling ends it.
     void connect_for_test(const std::string& ip);
+    // Test hook: the connection to `ip`, as a caller that holds one would; null when none.
+    std::shared_ptr<ShureDeviceConn> connection_for_test(const std::string& ip) const;
 
 private:
     friend class ShureDeviceConn;
@@ -171,6 +203,8 @@ private:
     void _poll_loop(std::stop_token stop);
     void _drop_hidden();                                                    // lock_ held
     void _handle_message(const std::string& ip, std::string_view message);  // takes lock_
+    // Sends `off` on the connection to `ip` after `seconds`, unless the client stops first.
+    void _schedule_flash_off(const std::string& ip, std::string off, double seconds);
 
     const std::optional<std::vector<std::string>> ips_configured_;
     const std::filesystem::path cache_path_;
@@ -182,9 +216,19 @@ private:
     std::set<std::string> hidden_ips_;
     std::set<std::string> swept_;  // /24 prefixes ("10.10.11") of the last automatic sweep
 
-    std::mutex connections_lock_;
-    // Guarded by connections_lock_. Written by the keeper thread and stop_polling only.
+    mutable std::mutex connections_lock_;
+    // Guarded by connections_lock_. Written by the keeper thread and stop_polling only; whoever
+    // removes a connection from it joins it.
     std::map<std::string, std::shared_ptr<ShureDeviceConn>> connections_;
+
+    // A pending identify flash-off: its thread, and whether it has finished.
+    struct FlashOff {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    std::mutex flash_offs_lock_;
+    // Guarded by flash_offs_lock_. Emptied and joined by stop_polling.
+    std::vector<FlashOff> flash_offs_;
 
     std::atomic<bool> polling_{false};
     std::atomic<bool> scanning_{false};

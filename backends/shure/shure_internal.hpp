@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,14 +31,27 @@ class ShureClient;
 // One persistent TCP connection to a unit's control port, on a thread of its own: connects,
 // subscribes to metering, polls what the unit does not push, and hands every message to the
 // client. Reconnects every 3 s after a failure while running and the client polls.
+//
+// Ownership: the thread writes its client's device map, so it must end before the client
+// does. The client that creates a connection stops and joins it (stop, then join) whenever it
+// drops it from its map or stops polling; a shared_ptr held elsewhere (a request thread in
+// the middle of send) keeps only this object alive, never the thread. After join the object
+// is inert: send fails and nothing touches the client.
 class ShureDeviceConn {
 public:
     ShureDeviceConn(std::string ip, ShureClient& parent);
     ~ShureDeviceConn();  // stops and joins the thread
+    ShureDeviceConn(const ShureDeviceConn&) = delete;
+    ShureDeviceConn& operator=(const ShureDeviceConn&) = delete;
 
+    // Starts the thread; called once, by the client, before anyone else sees the object.
     void start();
-    // Asks the thread to end after its current wait (at most one read time-out or 3 s).
+    // Asks the thread to end after its current wait (at most 0.1 s in a socket wait, or the
+    // reconnect pause, which a stop cuts short). Safe from any thread.
     void stop();
+    // Stops the thread and waits for it to end. Safe from any thread but the connection's
+    // own, and from several at once.
+    void join();
     // True while the thread runs.
     bool alive() const;
     // Writes `data` whole under the send lock; false when not connected or the write fails.
@@ -53,7 +67,9 @@ private:
     // Guarded by send_lock_: the connected socket's descriptor, -1 while not connected.
     int fd_ = -1;
     std::atomic<bool> alive_{false};
-    std::jthread thread_;  // last: stops first
+    std::stop_source stop_;
+    std::mutex join_lock_;
+    std::thread thread_;  // guarded by join_lock_ once started
 };
 
 }  // namespace qv::backends::shure

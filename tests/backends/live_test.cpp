@@ -1,12 +1,16 @@
 // tests/backends/live_test.cpp: the aggregate client and device identity.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
+#include <thread>
 
+#include "backends/demo_client.hpp"
 #include "backends/identity.hpp"
 #include "backends/multi_client.hpp"
 #include "server/changes.hpp"
 #include "server/data_dir.hpp"
+#include "server/stores.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
 namespace qv::backends {
@@ -182,6 +186,48 @@ TEST_F(Moves, SwapsResolveAndAmbiguousIdentitiesStay) {
     EXPECT_EQ(labels(), (nlohmann::json{{"10.0.0.5:1", "Five"}}));
 }
 
+TEST_F(Moves, TwinsKeepTheirNamesWhenOneGoesOffline) {
+    // F and G report one generic identity (no component ID, no MAC). F was seen alone first.
+    reconcile_identity({_device("10.0.0.1", "ULXD4Q")});
+    write_file(dir_ / "labels.json", R"({"10.0.0.1:1": "F-one", "10.0.0.2:1": "G-one"})");
+    reconcile_identity({_device("10.0.0.1", "ULXD4Q"), _device("10.0.0.2", "ULXD4Q")});
+    // F goes offline (still listed), then off the list altogether: G never takes its names.
+    reconcile_identity({_device("10.0.0.1", "ULXD4Q", false), _device("10.0.0.2", "ULXD4Q")});
+    reconcile_identity({_device("10.0.0.2", "ULXD4Q")});
+    EXPECT_EQ(labels(), (nlohmann::json{{"10.0.0.1:1", "F-one"}, {"10.0.0.2:1", "G-one"}}));
+
+    // A twin that is only away counts even when the two were never online together.
+    reconcile_identity({_device("10.0.0.5", "Rack")});
+    write_file(dir_ / "labels.json", R"({"10.0.0.5:1": "Five"})");
+    reconcile_identity({_device("10.0.0.7", "Rack", false), _device("10.0.0.6", "Rack")});
+    EXPECT_EQ(labels(), (nlohmann::json{{"10.0.0.5:1", "Five"}}));
+}
+
+TEST_F(Moves, DemoUnitsTakeNoPart) {
+    write_file(dir_ / "labels.json", R"({"10.10.19.78:1": "Practice"})");
+    reconcile_identity(FakeClient().get_status());
+    EXPECT_FALSE(fs::exists(dir_ / "identity.json"));
+    // The first live unit with the demo's device ID gets none of the practice names.
+    reconcile_identity({_device("10.0.0.5", "ULXD4Q")});
+    EXPECT_EQ(labels(), (nlohmann::json{{"10.10.19.78:1", "Practice"}}));
+}
+
+TEST_F(Moves, APollThatMovesNothingNeverWaitsForTheStoreLock) {
+    const StatusMap status = {_device("10.0.0.5", "Rack L")};
+    reconcile_identity(status);  // remembered: this one writes
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::jthread holder([&] {
+        const std::scoped_lock hold(STORE_LOCK);  // a long file write elsewhere
+        holding.set_value();
+        release.get_future().wait();
+    });
+    holding.get_future().wait();
+    auto poll = std::async(std::launch::async, [&] { reconcile_identity(status); });
+    EXPECT_EQ(poll.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    release.set_value();
+}
+
 TEST(ShureIps, TheSettingOrTheLastLineOfADotEnvFile) {
     fakes::TempDir dir;
     write_file(dir / ".env", "SHURE_IPS=10.0.0.1\n  SHURE_IPS=10.0.0.5, 10.0.1.0/30 \nOTHER=1\n");
@@ -190,6 +236,9 @@ TEST(ShureIps, TheSettingOrTheLastLineOfADotEnvFile) {
     EXPECT_EQ(shure_ips_setting(), (std::vector<std::string>{"10.0.0.5", "10.0.1.0/30"}));
     ::setenv("SHURE_IPS", "10.0.0.9", 1);
     EXPECT_EQ(shure_ips_setting(), std::vector<std::string>{"10.0.0.9"});
+    ::setenv("SHURE_IPS", " 10.83.0.5 10.83.0.13,10.83.1.0/30 ,\t10.83.2.1-3 ", 1);
+    EXPECT_EQ(shure_ips_setting(),
+              (std::vector<std::string>{"10.83.0.5", "10.83.0.13", "10.83.1.0/30", "10.83.2.1-3"}));
     ::unsetenv("SHURE_IPS");
     ::unsetenv("SHURE_DASHBOARD_DIR");
     EXPECT_EQ(shure_ips_setting(), std::nullopt);

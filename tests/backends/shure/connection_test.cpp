@@ -239,6 +239,36 @@ TEST(ShureMessages, ApplyToTheCardAsTheUnitMeansThem) {
          1,
          nullptr},
         {"a property without a value", "AD4Q", {"REP 1 INT_DET"}, 1, {{"name", "Ch 1"}}},
+        {"REPORT makes a configured placeholder P10T",
+         "Shure Receiver (Configured)",
+         {"REPORT 1 RF_TX_LVL 50"},
+         1,
+         {{"iem", true}, {"tx_power", "50 mW"}},
+         "P10T"},
+        {"a channel beyond the model is dropped",
+         "ULXD4Q",
+         {"REP 40000 CHAN_NAME {X}"},
+         40000,
+         nullptr},
+        {"an in-ear transmitter has two channels", "P10T", {"REP 3 RF_MUTE OFF"}, 3, nullptr},
+        {"a bay beyond the charger's", "SBC450", {"SAMPLE 9 ALL AX 068 042"}, 9, nullptr},
+        {"a sample that would overflow", "ULXD4Q", {"SAMPLE 1 ALL 4 0 -2147483648"}, 1, nullptr},
+        {"an Axient sample that would overflow",
+         "AD4Q",
+         {"SAMPLE 3 ALL 4 31 2147483647 100 BB 05 040 05 -2147483647"},
+         3,
+         nullptr},
+        {"a negative meter is unreadable", "ULXD4Q", {"SAMPLE 1 ALL AX -5 042"}, 1, nullptr},
+        {"+-5 is no number",
+         "ULXD4Q",
+         {"REP 1 BATT_BARS 3", "REP 1 BATT_BARS +-5"},
+         1,
+         {{"battery", 3}}},
+        {"a slot beyond the receiver's",
+         "AD4Q",
+         {"REP 1 SLOT_SHOWLINK_STATUS 1 4", "REP 1 SLOT_SHOWLINK_STATUS 40000 3"},
+         1,
+         {{"showlink", 4}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -254,6 +284,20 @@ TEST(ShureMessages, ApplyToTheCardAsTheUnitMeansThem) {
             EXPECT_EQ(device.device_id, c.id_after);
         }
     }
+}
+
+TEST(ShureMessages, SlotReportsStayBoundedWhateverTheUnitSends) {
+    Bench bench("AD4Q");
+    for (int slot = 1; slot <= 5000; ++slot) {
+        bench.client.handle_message_for_test(
+            UNIT_IP, "REP 1 SLOT_SHOWLINK_STATUS " + std::to_string(slot) + " 3");
+        bench.client.handle_message_for_test(UNIT_IP,
+                                             "REP 1 SLOT_STATUS " + std::to_string(slot) + " X");
+    }
+    const ShureDevice device = bench.device();
+    EXPECT_LE(device.work.at(1).showlink.size(), static_cast<std::size_t>(MAX_SLOTS));
+    EXPECT_LE(device.work.at(1).slots.size(), static_cast<std::size_t>(MAX_SLOTS));
+    EXPECT_EQ(device.channels.size(), 1u);
 }
 
 TEST(ShureMessages, UnknownAddressIsIgnored) {
@@ -514,6 +558,7 @@ TEST_F(ShureConnection, IdentifyFlashesThenStops) {
 
 TEST_F(ShureConnection, NameWritesFollowTheModel) {
     connect("P10T");
+    client().handle_message_for_test(UNIT_IP, "REP MODEL {AD4Q}");  // a P10T has no channel 3
     for (const char* message :
          {"REP 1 CHAN_NAME {A}", "REP 2 CHAN_NAME {B}", "REP 3 CHAN_NAME {C}"}) {
         client().handle_message_for_test(UNIT_IP, message);
@@ -615,6 +660,39 @@ TEST_F(ShureConnection, StopEndsTheConnectionPromptly) {
     asked = Clock::now();
     client().stop_polling();
     EXPECT_LT(Clock::now() - asked, Seconds(1.0));
+}
+
+// A connection's thread writes its client's device map: it must end with the client, even
+// while a caller still holds the connection, an identify is pending or it is between
+// attempts. Under AddressSanitizer a thread left running reads the freed map within 0.1 s.
+TEST_F(ShureConnection, NoThreadOutlivesItsClient) {
+    using std::chrono::milliseconds;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const bool reconnecting = round % 2 == 1;
+        if (reconnecting) {
+            unit_.reset();  // nothing listens: refused, then the pause before the next attempt
+            bench_.emplace("AD4Q");
+            client().connect_for_test(UNIT_IP);
+            ASSERT_TRUE(eventually([&] { return !device().online; }));
+            std::this_thread::sleep_for(milliseconds(100));
+        } else {
+            if (!unit_) unit_.emplace(UNIT_IP);
+            ASSERT_NO_FATAL_FAILURE(connect("AD4Q"));
+            ASSERT_TRUE(client().identify(UNIT_IP, 1, 0.2));  // the flash-off is pending
+        }
+        std::shared_ptr<ShureDeviceConn> held = client().connection_for_test(UNIT_IP);
+        ASSERT_NE(held, nullptr);
+        const Clock::time_point asked = Clock::now();
+        bench_.reset();  // destroys the client
+        EXPECT_LT(Clock::now() - asked, Seconds(1.0));
+        std::this_thread::sleep_for(milliseconds(400));  // past the flash-off and a socket wait
+        held.reset();
+        if (!reconnecting) {
+            EXPECT_EQ(unit_->received().find("FLASH OFF"), std::string::npos)
+                << "a flash-off went out after its client stopped";
+        }
+    }
 }
 
 }  // namespace

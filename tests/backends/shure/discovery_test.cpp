@@ -107,14 +107,20 @@ TEST(ParseIpRanges, Entries) {
         {"blanks ignored, duplicates once",
          {"", "  ", "10.0.0.5", "10.0.0.4-5"},
          {"10.0.0.4", "10.0.0.5"}},
-        {"anything else unchanged", {"rx1.local", "10.0.0.5-x"}, {"10.0.0.5-x", "rx1.local"}},
-        {"unreadable CIDR kept as text", {"10.0.0.0/33"}, {"10.0.0.0/33"}},
-        {"block too large kept as text", {"10.0.0.0/8"}, {"10.0.0.0/8"}},
+        {"anything else skipped", {"rx1.local", "10.0.0.5-x", "10.0.0.1"}, {"10.0.0.1"}},
+        {"unreadable CIDR skipped", {"10.0.0.0/33"}, {}},
+        {"block too large skipped", {"10.0.0.0/8"}, {}},
+        {"a /16 is more than the list may name", {"10.1.0.0/16", "10.0.0.1"}, {"10.0.0.1"}},
+        {"so is a.b.0-255.0-255", {"10.1.0-255.0-255"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(_sorted(parse_ip_ranges(c.entries)), _sorted(c.want));
     }
+    // The limit holds for the list as a whole: what no longer fits is skipped.
+    const Strings full = parse_ip_ranges({"10.1.0-15.0-255", "10.2.0.1", "10.1.0.7"});
+    EXPECT_EQ(full.size(), MAX_CONFIGURED_ADDRESSES);
+    EXPECT_EQ(std::count(full.begin(), full.end(), "10.2.0.1"), 0);
 }
 
 TEST(SweepSubnets, LocalAddressesKnownGearAndFallback) {
@@ -340,10 +346,11 @@ void _ip(const Strings& args) {
     ASSERT_EQ(result.exit_code, 0) << result.output;
 }
 
-int _udp_socket_at(const std::string& ip, unsigned short port) {
+// `reuse`: the option that lets the port be shared; other monitors set SO_REUSEPORT alone.
+int _udp_socket_at(const std::string& ip, unsigned short port, int reuse = SO_REUSEADDR) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, reuse, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -521,9 +528,13 @@ std::string _slp_reply(const std::string& url) {
 // this namespace hears them, whichever socket the kernel would pick for a unicast reply.
 class SlpUnits {
 public:
-    explicit SlpUnits(std::vector<std::pair<std::string, std::string>> replies)
+    // `like_another_monitor`: listen on 0.0.0.0 with SO_REUSEPORT alone, the way another
+    // monitor on the same computer holds the port.
+    explicit SlpUnits(std::vector<std::pair<std::string, std::string>> replies,
+                      bool like_another_monitor = false)
         : replies_(std::move(replies)) {
-        listener_ = _udp_socket_at(SLP_GROUP, SLP_PORT);
+        listener_ = like_another_monitor ? _udp_socket_at("0.0.0.0", SLP_PORT, SO_REUSEPORT)
+                                         : _udp_socket_at(SLP_GROUP, SLP_PORT);
         for (const char* name : {"qv0", "qv1"}) {
             ip_mreqn membership{};
             ::inet_pton(AF_INET, SLP_GROUP, &membership.imr_multiaddr);
@@ -594,6 +605,39 @@ private:
     std::set<std::pair<std::string, std::string>> requests_;  // guarded by lock_
     std::jthread thread_;
 };
+
+TEST_F(FakeNet, SlpProbeSharesItsPortWithAnotherMonitor) {
+    ASSERT_NO_FATAL_FAILURE(add({"addr", "add", "169.254.1.1/16", "dev", "qv0"},
+                                {"addr", "del", "169.254.1.1/16", "dev", "qv0"}));
+    ASSERT_NO_FATAL_FAILURE(add({"route", "add", "local", "169.254.7.0/24", "dev", "lo"},
+                                {"route", "del", "local", "169.254.7.0/24", "dev", "lo"}));
+    const SlpUnits units(
+        {{"169.254.7.7",
+          _slp_reply("service:shure.ad4q://169.254.7.7;(acn-fctn=AD4Q),(acn-uacn=Stage Left)")}},
+        /*like_another_monitor=*/true);
+    ASSERT_TRUE(units.ok()) << "the other monitor could not take the port";
+    ShureClient client(Strings{"169.254.7.1"}, dir_ / "devices_cache.json");
+    client.scan_subnet();
+    EXPECT_FALSE(units.requests().empty()) << "no probe went out";
+    const auto devices = client.devices_for_test();
+    ASSERT_TRUE(devices.contains("169.254.7.7"));
+    EXPECT_EQ(devices.at("169.254.7.7").model, "AD4Q");
+}
+
+TEST(LiveNetworkGuard, ATestBuildTalksToGearOnlyInsideTheIsolatedNetwork) {
+    const char* was = std::getenv("QV_ISOLATED");
+    const std::string saved = was != nullptr ? was : "";
+    ::unsetenv("QV_ISOLATED");
+    {
+        fakes::TempDir dir;
+        ShureClient client(Strings{"10.77.0.2"}, dir / "devices_cache.json");
+        client.scan_subnet();  // refused before it touches anything
+        client.start_polling();
+        EXPECT_TRUE(client.devices_for_test().empty());
+        client.stop_polling();
+    }
+    if (was != nullptr) ::setenv("QV_ISOLATED", saved.c_str(), 1);
+}
 
 TEST_F(FakeNet, SlpProbeFindsUnitsTheSweepCannotReach) {
     ASSERT_NO_FATAL_FAILURE(add({"addr", "add", "169.254.1.1/16", "dev", "qv0"},
