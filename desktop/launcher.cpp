@@ -28,6 +28,7 @@
 #include "server/cardela.hpp"
 #include "server/data_dir.hpp"
 #include "server/dbglog.hpp"
+#include "server/diagnostics.hpp"
 #include "show/file_dialog.hpp"
 #include "show/show_file.hpp"
 
@@ -123,12 +124,7 @@ void _close_on_exec_all() {
 
 }  // namespace
 
-fs::path crash_dir() {
-    if (const std::string appdata = _env("APPDATA"); !appdata.empty()) {
-        return fs::path(appdata) / "Ferrowl Wardeny";
-    }
-    return installed_data_dir();
-}
+fs::path crash_dir() { return server::crash_log_dir(); }
 
 void _logcrash(std::string_view where, std::exception_ptr failure) noexcept {
     try {
