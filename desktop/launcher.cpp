@@ -24,6 +24,7 @@
 #include "desktop/geometry.hpp"
 #include "desktop/menus.hpp"
 #include "desktop/prevent_sleep.hpp"
+#include "desktop/sleep_dbus.hpp"
 #include "desktop/window.hpp"
 #include "server/cardela.hpp"
 #include "server/data_dir.hpp"
@@ -337,7 +338,7 @@ int desktop_main(int argc, char** argv) {
     options.hooks.ask_unsaved = _ask_unsaved;
 
     _close_on_exec_all();
-    std::unique_ptr<SleepBlocker> blocker = make_sleep_blocker();
+    std::unique_ptr<SleepBlocker> blocker = screensaver_sleep_blocker();  // held while open
     int code = 0;
     try {
         code = run_window(options, [&blocker] { (void)blocker->start(); });
