@@ -114,6 +114,9 @@ using LabelSource = std::function<Labels(const backends::StatusMap& status)>;
 
 // Samples the current client every LOG_EVERY_S into the history, and on each tick hands every
 // channel with its flags to the observer. The only writer of the database.
+// Threads: start() runs one thread that uses this object and whatever the source, observer
+// and label source capture; the destructor stops that thread and waits for it, so nothing it
+// touches may die before the logger does (capture shared owners, not references).
 class HistoryLogger {
 public:
     using StatusSource = std::function<backends::StatusMap()>;
