@@ -19,8 +19,7 @@ constexpr int SCREENSAVER_CALL_TIMEOUT_MS = 2000;
 // such service, start reports false and nothing else happens; no bus is ever launched. Start
 // and stop block the calling thread for at most SCREENSAVER_CALL_TIMEOUT_MS each; the launcher
 // calls them from its main thread. The destructor stops it.
-std::unique_ptr<SleepBlocker> screensaver_sleep_blocker(std::string app = "Quorvel",
-                                                        std::string reason =
-                                                            std::string(SLEEP_REASON));
+std::unique_ptr<SleepBlocker> screensaver_sleep_blocker(
+    std::string app = "Quorvel", std::string reason = std::string(SLEEP_REASON));
 
 }  // namespace qv::desktop

@@ -277,10 +277,10 @@ void _show_line(std::vector<std::string>& lines) {
         const std::optional<fs::path> file = show::current_file();
         const std::optional<std::string> active = show::current_scene().name;
         lines.push_back("show: " + (file ? file->string() : std::string("(unsaved)")) +
-                        std::string(DOT) + "scenes " + std::to_string(show::list_snapshots().size()) +
-                        std::string(DOT) + "active " + (active ? *active : std::string("-")) +
-                        std::string(DOT) + "unsaved changes " +
-                        (show::show_dirty() ? "True" : "False"));
+                        std::string(DOT) + "scenes " +
+                        std::to_string(show::list_snapshots().size()) + std::string(DOT) +
+                        "active " + (active ? *active : std::string("-")) + std::string(DOT) +
+                        "unsaved changes " + (show::show_dirty() ? "True" : "False"));
     } catch (...) {
         dbg("diag show");  // left out
     }

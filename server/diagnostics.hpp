@@ -36,8 +36,8 @@ std::filesystem::path crash_log_dir();
 
 // Returns the diagnostics text: versions, time, data folder, gear counts, the show, remote
 // recall, line check, the addresses and the tails of crash.log, trace.log and debug.log in the
-// data folder and then in crash_log_dir() (each line cut before " | "), scrubbed with `key`. Never throws on a
-// part that cannot be gathered: that part becomes an error line or is left out.
+// data folder and then in crash_log_dir() (each line cut before " | "), scrubbed with `key`. Never
+// throws on a part that cannot be gathered: that part becomes an error line or is left out.
 std::string diag_report(std::string_view key);
 // The same with the pairing key.
 std::string diag_report();

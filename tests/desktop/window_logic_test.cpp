@@ -8,10 +8,10 @@
 #include <set>
 #include <string>
 
+#include "backends/demo_client.hpp"
 #include "desktop/geometry.hpp"
 #include "desktop/launcher.hpp"
 #include "desktop/menus.hpp"
-#include "backends/demo_client.hpp"
 #include "server/cardela.hpp"
 #include "server/data_dir.hpp"
 #include "server/diagnostics.hpp"

@@ -85,8 +85,8 @@ TEST(LoggerWiring, AlertsNameTheOperatorsLabel) {
     show::save_iemlinks(Json{{"10.0.0.20:1", "10.0.0.9:1"}});  // the pack follows the singer
 
     std::vector<std::string> shown;
-    const std::unique_ptr<monitor::HistoryLogger> logger = make_history_logger(
-        [&shown](const std::string& title, const std::string& body) {
+    const std::unique_ptr<monitor::HistoryLogger> logger =
+        make_history_logger([&shown](const std::string& title, const std::string& body) {
             shown.push_back(title + " | " + body);
         });
     std::unique_ptr<monitor::Database> conn;

@@ -188,10 +188,12 @@ TEST_F(Report, DiagnosticsLinesComeInTheirOrderWithTheShow) {
     const auto show_line = [] {
         const std::string text = diag_report(KEY);
         const std::size_t at = text.find("\nshow: ");
-        return at == std::string::npos ? text : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+        return at == std::string::npos ? text
+                                       : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
     };
     DIRTY = false;
-    EXPECT_EQ(show_line(), "show: (unsaved) \u00b7 scenes 0 \u00b7 active - \u00b7 unsaved changes False");
+    EXPECT_EQ(show_line(),
+              "show: (unsaved) \u00b7 scenes 0 \u00b7 active - \u00b7 unsaved changes False");
 
     ASSERT_TRUE(show::save_snapshot("Act 1"));
     ASSERT_TRUE(show::save_snapshot("Act 2"));
