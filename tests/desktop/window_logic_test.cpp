@@ -236,8 +236,8 @@ TEST(CrashLog, CrashAndTraceLogsReachTheDiagnostics) {
     ::setenv("QUORVEL_TRACE", "1", 1);
     const std::filesystem::path before = DATA_DIR;
     DATA_DIR = data.path();
-    DEMO = true;  // the diagnostics read the demo client, never live gear
-    if (!DEMO_CLIENT) DEMO_CLIENT = std::make_shared<backends::FakeClient>();
+    server::DEMO = true;  // the diagnostics read the demo client, never live gear
+    if (!server::DEMO_CLIENT) server::DEMO_CLIENT = std::make_shared<backends::FakeClient>();
     _logcrash("serve_forever");
     _trace("window shown");
     const std::string text = server::diag_report("");
