@@ -24,10 +24,12 @@
 #include "desktop/geometry.hpp"
 #include "desktop/menus.hpp"
 #include "desktop/prevent_sleep.hpp"
+#include "desktop/sleep_dbus.hpp"
 #include "desktop/window.hpp"
 #include "server/cardela.hpp"
 #include "server/data_dir.hpp"
 #include "server/dbglog.hpp"
+#include "server/diagnostics.hpp"
 #include "show/file_dialog.hpp"
 #include "show/show_file.hpp"
 
@@ -123,12 +125,7 @@ void _close_on_exec_all() {
 
 }  // namespace
 
-fs::path crash_dir() {
-    if (const std::string appdata = _env("APPDATA"); !appdata.empty()) {
-        return fs::path(appdata) / "Ferrowl Wardeny";
-    }
-    return installed_data_dir();
-}
+fs::path crash_dir() { return server::crash_log_dir(); }
 
 void _logcrash(std::string_view where, std::exception_ptr failure) noexcept {
     try {
@@ -341,7 +338,7 @@ int desktop_main(int argc, char** argv) {
     options.hooks.ask_unsaved = _ask_unsaved;
 
     _close_on_exec_all();
-    std::unique_ptr<SleepBlocker> blocker = make_sleep_blocker();
+    std::unique_ptr<SleepBlocker> blocker = screensaver_sleep_blocker();  // held while open
     int code = 0;
     try {
         code = run_window(options, [&blocker] { (void)blocker->start(); });

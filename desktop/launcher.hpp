@@ -23,8 +23,8 @@ constexpr int CONNECT_RETRY_MS = 100;    // pause between attempts
 constexpr int SELF_TEST_STATUS_TIMEOUT_MS = 3000;
 constexpr double SELF_TEST_FREED_S = 1.5;  // the port must stop answering within this
 
-// Returns the folder of crash.log, trace.log and window.json: "<APPDATA>/Ferrowl Wardeny" when
-// APPDATA is set, else installed_data_dir(), whether or not the server's data folder differs.
+// Returns the folder of crash.log, trace.log and window.json: the one the diagnostics read
+// (server::crash_log_dir).
 std::filesystem::path crash_dir();
 
 // Appends an entry to crash.log: an empty line, "--- <where> @ <unix time> ---", then the

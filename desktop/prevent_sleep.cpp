@@ -91,9 +91,10 @@ std::unique_ptr<SleepBlocker> windows_sleep_blocker(PowerCalls calls) {
 std::unique_ptr<SleepBlocker> inert_sleep_blocker() { return std::make_unique<InertBlocker>(); }
 
 std::unique_ptr<SleepBlocker> make_sleep_blocker(std::string reason) {
-    // This system offers no display-sleep service to hold, so the blocker is inert; the macOS
-    // and Windows variants are handed their system's calls by the window on those systems,
-    // and their destructors stop them at exit.
+    // The shims hold no desktop-bus client, so the blocker made here is inert; the desktop
+    // window takes the screen-saver inhibit of desktop/sleep_dbus.hpp instead. The macOS and
+    // Windows variants are handed their system's calls by the window on those systems, and
+    // their destructors stop them at exit.
     (void)reason;
     return inert_sleep_blocker();
 }

@@ -52,7 +52,8 @@ std::unique_ptr<SleepBlocker> windows_sleep_blocker(PowerCalls calls);
 // Any other system: start and stop report false and it never becomes active.
 std::unique_ptr<SleepBlocker> inert_sleep_blocker();
 
-// Returns the variant for the running system, registered to stop when the process exits.
+// Returns the variant this library can offer for the running system (inert here; on Linux the
+// window uses screensaver_sleep_blocker of desktop/sleep_dbus.hpp). Stops when destroyed.
 std::unique_ptr<SleepBlocker> make_sleep_blocker(std::string reason = std::string(SLEEP_REASON));
 
 }  // namespace qv::desktop

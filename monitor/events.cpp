@@ -118,8 +118,9 @@ std::vector<Event> events_since(int mins, double now) {
             if (!flags.count(flag)) add(false, _label(flag).append(" cleared"));
         }
     };
+    const std::uint64_t generation = history_generation();
     try {
-        auto conn = db_conn();
+        ReaderConn conn = reader_conn();
         conn->exec("BEGIN");  // one consistent view of every table
         const std::optional<double> since = _complete_since(*conn);
         if (since && cutoff - EVENT_LOOKBACK_S >= *since) {
@@ -159,7 +160,7 @@ std::vector<Event> events_since(int mins, double now) {
         }
         conn->exec("COMMIT");
     } catch (const DbError& error) {
-        _history_bad(error);
+        _history_bad(error, generation);
         return {};
     }
     // Newest first; equal times keep the order by key, then the order of derivation.
@@ -176,7 +177,8 @@ std::vector<Event> events_since(int mins, double now) {
     return events;
 }
 
-std::string events_json(const std::vector<Event>& events, int mins) {
+std::string events_json(const std::vector<Event>& events, int mins,
+                        const std::map<std::string, std::string, std::less<>>& labels) {
     std::string text;
     JsonWriter out(text);
     out.begin_object().key("events").begin_array();
@@ -185,6 +187,8 @@ std::string events_json(const std::vector<Event>& events, int mins) {
         out.key("t").number(event.t);
         out.key("key").string(event.key);
         out.key("name").string(event.name);
+        const auto label = labels.find(event.key);
+        out.key("label").string(label == labels.end() ? std::string_view() : label->second);
         out.key("kind").string(event.bad ? "bad" : "ok");
         out.key("msg").string(event.msg);
         out.end_object();
@@ -218,8 +222,9 @@ std::string history_csv(int mins, double now) {
     std::string out;
     _put_row(out, {"time", "ts", "key", "name", "rf_pct", "quality", "audio_pct", "battery",
                    "online", "flags"});
+    const std::uint64_t generation = history_generation();
     try {
-        auto conn = db_conn();
+        ReaderConn conn = reader_conn();
         Statement rows = conn->prepare(
             "SELECT ts, key, name, rf, qual, af, batt, online, flags FROM samples "
             "WHERE ts > ? ORDER BY ts");
@@ -235,7 +240,7 @@ std::string history_csv(int mins, double now) {
                            _csv_cell(rows.text_view(8))});
         }
     } catch (const DbError& error) {
-        _history_bad(error);  // what was written so far goes out
+        _history_bad(error, generation);  // what was written so far goes out
     }
     return out;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +26,11 @@ struct Event {
 // database error gives none (and a damaged file is moved aside).
 std::vector<Event> events_since(int mins, double now);
 
-// Returns the /eventlog reply text: {"events": [...], "mins": mins}.
-std::string events_json(const std::vector<Event>& events, int mins);
+// Returns the /eventlog reply text: {"events": [...], "mins": mins}. Each event carries its
+// "name" as stored with the sample and its "label": the operator's name for the card in
+// `labels` (card address -> name), empty when it has none.
+std::string events_json(const std::vector<Event>& events, int mins,
+                        const std::map<std::string, std::string, std::less<>>& labels = {});
 
 // Returns `value` with a single quote in front when it starts with "=", "+", "-", "@", a tab
 // or a carriage return, so a spreadsheet never runs it as a formula.

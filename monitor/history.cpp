@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "backends/levels.hpp"
@@ -22,10 +23,26 @@ using backends::ChannelCard;
 
 namespace {
 
-// A reset a reader could not carry out itself; the logger does it at its next tick.
+// Resets and the connections open on the file. Readers hold the gate shared while their
+// connection is open; a reset holds it exclusively while it moves the files, so no connection
+// but the logger's can be open on a moved file, and the logger closes its own before any reset
+// it carries out.
+std::shared_mutex gate_;
+// Moves on with every reset that moved every file; written under gate_ held exclusively.
+std::atomic<std::uint64_t> generation_{0};
+
+// A reset a reader asked for, and the generation it saw the damage in.
+struct PendingReset {
+    std::string why;
+    std::uint64_t generation = 0;
+};
 std::mutex pending_lock_;
+// Wakes the logger when a reader asks for a reset.
+std::condition_variable_any pending_cv_;
 // Guarded by pending_lock_.
-std::optional<std::string> _DB_RESET;
+std::optional<PendingReset> _DB_RESET;
+// Guarded by pending_lock_: loggers whose thread runs; while one does, only it resets.
+int loggers_running_ = 0;
 
 constexpr std::string_view SCHEMA =
     "CREATE TABLE IF NOT EXISTS samples (ts REAL, key TEXT, name TEXT, rf INTEGER, qual TEXT, "
@@ -182,7 +199,16 @@ std::unique_ptr<Database> db_conn(int busy_ms) {
     return conn;
 }
 
+ReaderConn reader_conn() {
+    ReaderConn conn{std::shared_lock(gate_), nullptr};
+    conn.db = db_conn();
+    return conn;
+}
+
+std::uint64_t history_generation() { return generation_.load(); }
+
 bool _do_history_reset(std::string_view reason) {
+    const std::unique_lock gate(gate_);  // open readers finish first
     std::string stamp = _stamp();
     const fs::path folder = history_path().parent_path();
     // A second reset within the same second must not replace the first one's files.
@@ -200,21 +226,32 @@ bool _do_history_reset(std::string_view reason) {
     }
     std::fprintf(stderr, "[history] %s: %s (kept as history.corrupt-%s.db)\n",
                  moved_all ? "reset" : "reset pending", std::string(reason).c_str(), stamp.c_str());
+    if (moved_all) ++generation_;
     return moved_all;
 }
 
-void _history_bad(const DbError& error) {
+void _history_bad(const DbError& error, std::uint64_t seen_generation) {
     if (!_db_bad(error)) return;
+    {
+        const std::scoped_lock hold(pending_lock_);
+        if (seen_generation != generation_.load()) return;  // that file has gone already
+        if (loggers_running_ > 0) {  // the logger closes its connection, then moves the file
+            _DB_RESET = PendingReset{error.what(), seen_generation};
+            pending_cv_.notify_all();
+            return;
+        }
+    }
     if (_do_history_reset(error.what())) return;
     const std::scoped_lock hold(pending_lock_);
-    _DB_RESET = error.what();
+    _DB_RESET = PendingReset{error.what(), seen_generation};
 }
 
 std::optional<std::string> take_pending_reset() {
     const std::scoped_lock hold(pending_lock_);
-    std::optional<std::string> why = std::move(_DB_RESET);
+    std::optional<PendingReset> pending = std::move(_DB_RESET);
     _DB_RESET.reset();
-    return why;
+    if (!pending || pending->generation != generation_.load()) return std::nullopt;
+    return std::move(pending->why);
 }
 
 void check_history_at_start() {
@@ -235,15 +272,16 @@ void check_history_at_start() {
 
 History history_since(int mins, double now) {
     const double cutoff = now - mins * 60.0;
+    const std::uint64_t generation = history_generation();
     try {
-        auto conn = db_conn();
+        ReaderConn conn = reader_conn();
         conn->exec("BEGIN");  // one consistent view of every table
         std::optional<History> history = _history_from_ticks(*conn, cutoff);
         if (!history) history = _history_from_samples(*conn, cutoff);
         conn->exec("COMMIT");
         return std::move(*history);
     } catch (const DbError& error) {
-        _history_bad(error);
+        _history_bad(error, generation);
         return {};
     }
 }
@@ -289,8 +327,8 @@ int clamp_mins(std::string_view text, int fallback) {
     return static_cast<int>(std::clamp<long long>(negative ? -value : value, 1, HISTORY_MAX_MINS));
 }
 
-HistoryLogger::HistoryLogger(StatusSource source, TickObserver observer)
-    : source_(std::move(source)), observer_(std::move(observer)) {}
+HistoryLogger::HistoryLogger(StatusSource source, TickObserver observer, LabelSource labels)
+    : source_(std::move(source)), observer_(std::move(observer)), labels_(std::move(labels)) {}
 
 HistoryLogger::~HistoryLogger() {
     thread_.request_stop();
@@ -338,13 +376,23 @@ int HistoryLogger::snapshot(Database& conn, const backends::StatusMap& status, d
     if (prepared_for_ != &conn) _prepare(conn, now);
     std::vector<Row> rows;
     const Thresholds set = thresholds();
+    Labels labels;
+    if (labels_ && observer_) {
+        try {
+            labels = labels_(status);
+        } catch (...) {
+            dbg("tick labels");  // the channels' own names stand in
+        }
+    }
     for (const backends::Device& device : status) {
         for (const auto& [channel, card] : device.channels) {
             std::string key = backends::card_address(device.ip, channel);
             const std::vector<std::string> flags = flags_for(card, set);
             if (observer_) {
                 try {
-                    observer_(key, card, flags, now);
+                    const auto label = labels.find(key);
+                    observer_(key, card, flags, now,
+                              label == labels.end() ? std::string_view() : label->second);
                 } catch (...) {
                     dbg("tick observer");
                 }
@@ -408,11 +456,16 @@ int HistoryLogger::snapshot(Database& conn, const backends::StatusMap& status, d
 
 void HistoryLogger::tick(std::unique_ptr<Database>& conn, double now) {
     if (std::optional<std::string> why = take_pending_reset()) {
-        conn.reset();
+        conn.reset();  // closed before its file moves
         prepared_for_ = nullptr;
         _do_history_reset(*why);
     }
+    if (conn && conn_generation_ != history_generation()) {
+        conn.reset();  // a reset moved the file it was opened on
+        prepared_for_ = nullptr;
+    }
     if (!conn) {
+        conn_generation_ = history_generation();
         conn = db_conn(LOGGER_BUSY_MS);
         prepared_for_ = nullptr;
         // The logger folds the write-ahead log back itself after pruning, never in the middle of
@@ -434,9 +487,11 @@ void HistoryLogger::prune(Database& conn, double now) {
 }
 
 void HistoryLogger::_run(std::stop_token stop) noexcept {
+    {
+        const std::scoped_lock hold(pending_lock_);
+        ++loggers_running_;
+    }
     std::unique_ptr<Database> conn;
-    std::mutex wait_lock;
-    std::condition_variable_any wake;
     while (!stop.stop_requested()) {
         try {
             tick(conn, backends::epoch_seconds());
@@ -454,9 +509,18 @@ void HistoryLogger::_run(std::stop_token stop) noexcept {
         } catch (...) {
             dbg("logger tick");
         }
-        std::unique_lock hold(wait_lock);
-        wake.wait_for(hold, stop, std::chrono::duration<double>(LOG_EVERY_S), [] { return false; });
+        // Ends early on stop, or when a reader asks for a reset.
+        std::unique_lock hold(pending_lock_);
+        pending_cv_.wait_for(hold, stop, std::chrono::duration<double>(LOG_EVERY_S),
+                             [] { return _DB_RESET.has_value(); });
     }
+    try {
+        conn.reset();
+    } catch (...) {
+        dbg("logger close");
+    }
+    const std::scoped_lock hold(pending_lock_);
+    --loggers_running_;
 }
 
 }  // namespace qv::monitor

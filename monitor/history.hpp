@@ -4,9 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -36,20 +39,41 @@ std::filesystem::path history_path();
 // missing. Throws DbError (the connection is closed then).
 std::unique_ptr<Database> db_conn(int busy_ms = READER_BUSY_MS);
 
+// A reader's short-lived connection. It holds the reset gate shared while it is open, so that
+// no reset moves the file from under it (a reset waits for open readers to finish).
+struct ReaderConn {
+    std::shared_lock<std::shared_mutex> gate;  // released after the connection has closed
+    std::unique_ptr<Database> db;
+    Database* operator->() const { return db.get(); }
+    Database& operator*() const { return *db; }
+};
+// Opens a reader's connection (db_conn). Throws DbError. Never call a reset while holding one.
+ReaderConn reader_conn();
+
+// Returns the number of resets so far in this process: read it before opening a reader's
+// connection and hand it to _history_bad, so a reader that saw the old file never resets the
+// fresh one.
+std::uint64_t history_generation();
+
 // Returns the time from which the logger's tick and change tables hold every tick and every
 // change (samples before it were written without them), or nothing.
 std::optional<double> _complete_since(Database& conn);
 
 // Moves "history.db" and its "-wal", "-shm" and "-journal" companions aside as
 // "history.corrupt-<stamp>[suffix].db" and says so on the error stream. Returns true once
-// every existing file has moved. The next db_conn starts a fresh database.
+// every existing file has moved; then the generation moves on and the next db_conn starts a
+// fresh database. Waits for open readers' connections to close; the caller must have closed
+// its own. While a logger runs, only the logger calls it (after closing its connection).
 bool _do_history_reset(std::string_view reason);
 
-// A reader's answer to a database error: a damaged file is moved aside at once, or, when that
-// fails, the logger is asked to do it at its next tick.
-void _history_bad(const DbError& error);
+// A reader's answer to a database error, after it has closed its connection: when the file is
+// damaged and no reset has happened since `seen_generation`, a running logger is woken to
+// close its connection and move the file aside; with no logger running the reader moves it
+// aside itself, and a move that fails waits for the logger. Never waits for the logger.
+void _history_bad(const DbError& error, std::uint64_t seen_generation);
 
-// Takes the reset a reader asked for, if any (the logger's side of _history_bad).
+// Takes the reset a reader asked for, if any and if no reset has happened since (the logger's
+// side of _history_bad).
 std::optional<std::string> take_pending_reset();
 
 // The start-up check: "PRAGMA quick_check" on the file; anything but "ok", or a database
@@ -77,28 +101,39 @@ std::string history_json(const History& history);
 // Returns `mins` as the routes read it: a whole number clamped to 1..1440, else `fallback`.
 int clamp_mins(std::string_view text, int fallback);
 
-// What one channel sees on every tick besides its row: alerts and line check.
-using TickObserver = std::function<void(const std::string& key, const backends::ChannelCard& card,
-                                        const std::vector<std::string>& flags, double now)>;
+// What one channel sees on every tick besides its row: alerts and line check. `label` is the
+// operator's name for the card, empty when it has none.
+using TickObserver =
+    std::function<void(const std::string& key, const backends::ChannelCard& card,
+                       const std::vector<std::string>& flags, double now, std::string_view label)>;
+
+// The operator's card names (card address -> name) for the channels of one status map, read
+// once per tick.
+using Labels = std::map<std::string, std::string, std::less<>>;
+using LabelSource = std::function<Labels(const backends::StatusMap& status)>;
 
 // Samples the current client every LOG_EVERY_S into the history, and on each tick hands every
 // channel with its flags to the observer. The only writer of the database.
+// Threads: start() runs one thread that uses this object and whatever the source, observer
+// and label source capture; the destructor stops that thread and waits for it, so nothing it
+// touches may die before the logger does (capture shared owners, not references).
 class HistoryLogger {
 public:
     using StatusSource = std::function<backends::StatusMap()>;
 
-    HistoryLogger(StatusSource source, TickObserver observer);
-    ~HistoryLogger();  // stops the thread
+    HistoryLogger(StatusSource source, TickObserver observer, LabelSource labels = {});
+    ~HistoryLogger();  // stops the thread and waits for it
 
     // Starts the thread; a second call does nothing.
     void start();
 
     // Writes one row per channel of `status`, sampled at `now`, in one transaction, after
-    // handing each channel to the observer. Returns the number of rows written.
+    // handing each channel with its label to the observer. Returns the number of rows written.
     int snapshot(Database& conn, const backends::StatusMap& status, double now);
 
-    // Runs one tick on the logger's connection (opened when missing): a reset a reader asked
-    // for, the snapshot of the current status at `now`, and every 30th tick the pruning of rows
+    // Runs one tick on the logger's connection (opened when missing, and opened again when a
+    // reset moved the file since): a reset a reader asked for (the connection closed first),
+    // the snapshot of the current status at `now`, and every 30th tick the pruning of rows
     // older than a day and a checkpoint of the write-ahead log. Throws DbError.
     void tick(std::unique_ptr<Database>& conn, double now);
 
@@ -120,7 +155,9 @@ private:
 
     StatusSource source_;
     TickObserver observer_;
+    LabelSource labels_;
     const Database* prepared_for_ = nullptr;  // the connection last_ was read through
+    std::uint64_t conn_generation_ = 0;       // the reset generation the connection was opened in
     std::unordered_map<std::string, Last> last_;
     std::atomic<long long> ticks_{0};
     std::jthread thread_;  // last: stops first

@@ -25,6 +25,8 @@
 #include "server/settings.hpp"
 #include "server/stores.hpp"
 #include "server/text.hpp"
+#include "show/scenes.hpp"
+#include "show/show_file.hpp"
 
 namespace qv::server {
 
@@ -236,7 +238,8 @@ struct utsname _uname() {
 }
 
 // The gear line, or the status error line and an empty gear line.
-void _gear_lines(std::vector<std::string>& lines) {
+// Appends the gear line (or the status error line first) and returns the status map read.
+backends::StatusMap _gear_lines(std::vector<std::string>& lines) {
     backends::StatusMap status;
     try {
         status = current_client()->get_status();
@@ -265,12 +268,21 @@ void _gear_lines(std::vector<std::string>& lines) {
         gear += ": " + join(each, ", ");
     }
     lines.push_back(std::move(gear));
+    return status;
+}
 
+// Appends the show line: the open file, the scene count, the active scene, the unsaved flag.
+void _show_line(std::vector<std::string>& lines) {
     try {
-        const Json check = monitor::linecheck_status(status, std::time(nullptr));
-        lines.push_back("line check" + std::string(DOT) + json_text(check));
+        const std::optional<fs::path> file = show::current_file();
+        const std::optional<std::string> active = show::current_scene().name;
+        lines.push_back("show: " + (file ? file->string() : std::string("(unsaved)")) +
+                        std::string(DOT) + "scenes " +
+                        std::to_string(show::list_snapshots().size()) + std::string(DOT) +
+                        "active " + (active ? *active : std::string("-")) + std::string(DOT) +
+                        "unsaved changes " + (show::show_dirty() ? "True" : "False"));
     } catch (...) {
-        dbg("diag linecheck");  // left out
+        dbg("diag show");  // left out
     }
 }
 
@@ -361,6 +373,13 @@ std::string _reason(long status) {
 
 }  // namespace
 
+fs::path crash_log_dir() {
+    if (const char* appdata = std::getenv("APPDATA"); appdata != nullptr && *appdata != '\0') {
+        return fs::path(appdata) / "Ferrowl Wardeny";
+    }
+    return installed_data_dir();
+}
+
 std::string scrub_secrets(std::string_view text, std::string_view key) {
     std::string out = _scrub_key(text, key);
     out = _scrub_query(out);
@@ -381,20 +400,30 @@ std::string diag_report(std::string_view key) {
                     (DEMO.load() ? "on" : "off"));
     lines.push_back("time" + std::string(DOT) + _local_time(false) + std::string(DOT) + "data dir" +
                     std::string(DOT) + DATA_DIR.string());
-    _gear_lines(lines);
+    const backends::StatusMap status = _gear_lines(lines);
+    _show_line(lines);
     try {
         lines.push_back("remote recall" + std::string(DOT) + (remote_copy().allow ? "on" : "off"));
     } catch (...) {
         dbg("diag remote");
     }
+    try {
+        const Json check = monitor::linecheck_status(status, std::time(nullptr));
+        lines.push_back("line check" + std::string(DOT) + json_text(check));
+    } catch (...) {
+        dbg("diag linecheck");  // left out
+    }
     const std::vector<std::string> ips = lan_ips();
     lines.push_back("lan ips" + std::string(DOT) + (ips.empty() ? "-" : join(ips, ", ")));
 
+    // The data folder, then the desktop program's folder, each once.
     std::vector<fs::path> folders = {DATA_DIR};
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        const fs::path old = fs::path(home) / "Ferrowl Wardeny";
+    try {
+        const fs::path own = crash_log_dir();
         std::error_code ec;
-        if (!fs::equivalent(old, DATA_DIR, ec)) folders.push_back(old);
+        if (!fs::equivalent(own, DATA_DIR, ec) && own != DATA_DIR) folders.push_back(own);
+    } catch (...) {
+        dbg("diag crash folder");
     }
     for (const char* name : {"crash.log", "trace.log", "debug.log"}) {
         for (const fs::path& folder : folders) _log_tail(lines, folder / name);
@@ -501,8 +530,9 @@ Response route_diag_report(Call& call) {
 Response route_report_send(Call& call) {
     Json body = Json::object();
     if (const std::optional<std::string> raw = call.body(REPORT_BODY_MAX_BYTES)) {
-        Json parsed = Json::parse(utf8_fix(*raw), nullptr, /*allow_exceptions=*/false);
-        if (parsed.is_object()) body = std::move(parsed);
+        // Nested deeper than any report needs: counts as empty, like any other unreadable body.
+        std::optional<Json> parsed = parse_json(utf8_fix(*raw));
+        if (parsed && parsed->is_object()) body = std::move(*parsed);
     }
     const auto text_of = [&](std::string_view key) {
         const auto it = body.find(key);

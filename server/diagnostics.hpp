@@ -2,6 +2,7 @@
 // leaves the computer, and problem reports sent to the maker only when the operator says so.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -28,9 +29,15 @@ std::string scrub_secrets(std::string_view text, std::string_view key);
 // The same with the pairing key.
 std::string scrub_secrets(std::string_view text);
 
-// Returns the diagnostics text: versions, time, data folder, gear counts, the addresses and
-// the tails of the logs (each line cut before " | "), scrubbed with `key`. Never throws on a
-// part that cannot be gathered: that part becomes an error line or is left out.
+// Returns the folder of the desktop program's own files (crash.log, trace.log, window.json):
+// "<APPDATA>/Ferrowl Wardeny" when APPDATA is set, else installed_data_dir(), whether or not the
+// server's data folder differs. The launcher writes there and the diagnostics read there.
+std::filesystem::path crash_log_dir();
+
+// Returns the diagnostics text: versions, time, data folder, gear counts, the show, remote
+// recall, line check, the addresses and the tails of crash.log, trace.log and debug.log in the
+// data folder and then in crash_log_dir() (each line cut before " | "), scrubbed with `key`. Never
+// throws on a part that cannot be gathered: that part becomes an error line or is left out.
 std::string diag_report(std::string_view key);
 // The same with the pairing key.
 std::string diag_report();

@@ -11,6 +11,7 @@
 #include "monitor/history.hpp"
 #include "monitor/linecheck.hpp"
 #include "server/access.hpp"
+#include "server/annot_routes.hpp"
 #include "server/cardela.hpp"
 #include "server/dbglog.hpp"
 #include "show/file_dialog.hpp"
@@ -64,16 +65,33 @@ bool _paired_get(const Call& call) { return _paired(call.peer, call.q("k")); }
 
 }  // namespace
 
-void start_history() {
-    monitor::check_history_at_start();
-    auto alerts = std::make_shared<monitor::AlertMachine>();
-    HISTORY_LOGGER = std::make_unique<monitor::HistoryLogger>(
+monitor::Labels card_labels(const backends::StatusMap& status) {
+    monitor::Labels labels;
+    const Json linked = card_notes(status, /*full=*/true).labels;
+    for (const auto& [key, name] : linked.items()) {
+        if (name.is_string() && !name.get_ref<const std::string&>().empty()) {
+            labels.emplace(key, name.get<std::string>());
+        }
+    }
+    return labels;
+}
+
+std::unique_ptr<monitor::HistoryLogger> make_history_logger(monitor::Notifier notifier) {
+    // Owned by the logger's observer, so it lives as long as the logger thread that drives it.
+    auto alerts = std::make_shared<monitor::AlertMachine>(std::move(notifier));
+    return std::make_unique<monitor::HistoryLogger>(
         [] { return current_client()->get_status(); },
         [alerts](const std::string& key, const backends::ChannelCard& card,
-                 const std::vector<std::string>& flags, double now) {
-            alerts->_maybe_notify(key, card, flags, now);
+                 const std::vector<std::string>& flags, double now, std::string_view label) {
+            alerts->_maybe_notify(key, card, flags, now, label);
             monitor::_linecheck_observe(key, card);
-        });
+        },
+        card_labels);
+}
+
+void start_history() {
+    monitor::check_history_at_start();
+    HISTORY_LOGGER = make_history_logger();
     HISTORY_LOGGER->start();
 }
 
@@ -90,7 +108,8 @@ Response route_eventlog(Call& call) {
     const double now = backends::epoch_seconds();
     if (call.q("csv") == "1")
         return _csv(call, monitor::events_csv(mins, now), "Quorvel-events.csv");
-    return _send(call, monitor::events_json(monitor::events_since(mins, now), mins));
+    const monitor::Labels labels = card_labels(current_client()->get_status());
+    return _send(call, monitor::events_json(monitor::events_since(mins, now), mins, labels));
 }
 
 Response route_history_csv(Call& call) {

@@ -2,6 +2,10 @@
 // event log, the CSV exports and line check.
 #pragma once
 
+#include <memory>
+
+#include "monitor/alerts.hpp"
+#include "monitor/history.hpp"
 #include "server/http_server.hpp"
 
 namespace qv::server {
@@ -9,6 +13,14 @@ namespace qv::server {
 // Checks the history database and starts the one history logger, which samples the current
 // client every 2 s and drives alerts and line check. Call once, from boot.
 void start_history();
+
+// Returns the history logger wired as start_history wires it, not started: it samples the
+// current client, hands each channel with the operator's label (IEM links applied) to the
+// alerts, which show through `notifier` (the OS notification when empty), and to line check.
+std::unique_ptr<monitor::HistoryLogger> make_history_logger(monitor::Notifier notifier = {});
+
+// Returns the operator's card names for the channels of `status`, as every screen shows them.
+monitor::Labels card_labels(const backends::StatusMap& status);
 
 Response route_history(Call& call);
 Response route_eventlog(Call& call);

@@ -8,9 +8,13 @@
 #include <set>
 #include <string>
 
+#include "backends/demo_client.hpp"
 #include "desktop/geometry.hpp"
 #include "desktop/launcher.hpp"
 #include "desktop/menus.hpp"
+#include "server/cardela.hpp"
+#include "server/data_dir.hpp"
+#include "server/diagnostics.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
 namespace qv::desktop {
@@ -221,6 +225,31 @@ TEST(CrashLog, AppendsAnEntryPerFailureWithItsText) {
     EXPECT_EQ(log.rfind("\n--- closing_guard @ ", 0), 0u) << log;
     EXPECT_NE(log.find("std::runtime_error: no more frames\n"), std::string::npos) << log;
     EXPECT_NE(log.find("\n\n--- serve_forever @ "), std::string::npos) << log;
+}
+
+// The launcher's logs and the problem report's diagnostics meet in one folder, wherever the
+// server keeps its data.
+TEST(CrashLog, CrashAndTraceLogsReachTheDiagnostics) {
+    TempDir xdg, data;
+    ::unsetenv("APPDATA");
+    ::setenv("XDG_DATA_HOME", xdg.path().c_str(), 1);
+    ::setenv("QUORVEL_TRACE", "1", 1);
+    const std::filesystem::path before = DATA_DIR;
+    DATA_DIR = data.path();
+    server::DEMO = true;  // the diagnostics read the demo client, never live gear
+    if (!server::DEMO_CLIENT) server::DEMO_CLIENT = std::make_shared<backends::FakeClient>();
+    _logcrash("serve_forever");
+    _trace("window shown");
+    const std::string text = server::diag_report("");
+    DATA_DIR = before;
+    ::unsetenv("QUORVEL_TRACE");
+    ::unsetenv("XDG_DATA_HOME");
+    const std::filesystem::path own = xdg / "Ferrowl Wardeny";
+    EXPECT_NE(text.find("--- " + (own / "crash.log").string() + " (last "), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("--- serve_forever @ "), std::string::npos) << text;
+    EXPECT_NE(text.find("--- " + (own / "trace.log").string() + " (last "), std::string::npos);
+    EXPECT_NE(text.find(" window shown"), std::string::npos);
 }
 
 }  // namespace

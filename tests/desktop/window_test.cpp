@@ -1,9 +1,19 @@
 // tests/desktop/window_test.cpp: the real quorvel-desktop on a display of the test's own: the
 // page loads, menu items change the view, the title follows the show, closing saves the frame
-// and frees the port; and the headless self-test.
+// and frees the port, the screen saver is held off while the window is open; and the headless
+// self-test.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "server/json.hpp"
 #include "tests/desktop/desktop_driver.hpp"
@@ -133,6 +143,156 @@ TEST(DesktopSelfTest, PassesOnAHealthyBuildAndFailsWhenThePortStaysTaken) {
     EXPECT_NE(desktop.output().find("test: FAIL | status200 true | port_freed false"),
               std::string::npos)
         << desktop.output();
+}
+
+// A session bus of the test's own (dbus-daemon, ended by its pid) with a stand-in screen saver
+// that records the Inhibit and UnInhibit calls it gets.
+class ScreenSaverStandIn {
+public:
+    static constexpr guint32 COOKIE = 4242;
+
+    ScreenSaverStandIn() {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
+                     "--print-address=1", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        pollfd fd{out[0], POLLIN, 0};
+        while (line.find('\n') == std::string::npos && ::poll(&fd, 1, 10000) > 0) {
+            char chunk[256];
+            const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+            if (n <= 0) break;
+            line.append(chunk, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+        if (line.find('\n') == std::string::npos) return;
+        address_ = line.substr(0, line.find('\n'));
+        _serve();
+    }
+    ~ScreenSaverStandIn() {
+        stop_ = true;
+        if (context_ != nullptr) g_main_context_wakeup(context_);
+        if (loop_.joinable()) loop_.join();
+        if (conn_ != nullptr) {
+            g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+            g_object_unref(conn_);
+        }
+        if (context_ != nullptr) g_main_context_unref(context_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    ScreenSaverStandIn(const ScreenSaverStandIn&) = delete;
+    ScreenSaverStandIn& operator=(const ScreenSaverStandIn&) = delete;
+
+    // The bus address, or "" when the bus or the service could not start.
+    const std::string& address() const { return address_; }
+    std::vector<std::string> calls() const {
+        const std::scoped_lock hold(lock_);
+        return calls_;
+    }
+
+private:
+    static void _call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                      const gchar* method, GVariant* args, GDBusMethodInvocation* invocation,
+                      gpointer self_ptr) {
+        auto* self = static_cast<ScreenSaverStandIn*>(self_ptr);
+        const std::scoped_lock hold(self->lock_);
+        if (std::string_view(method) == "Inhibit") {
+            const gchar* app = nullptr;
+            const gchar* reason = nullptr;
+            g_variant_get(args, "(&s&s)", &app, &reason);
+            self->calls_.push_back(std::string("Inhibit ") + app + " | " + reason);
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", COOKIE));
+        } else {
+            guint32 cookie = 0;
+            g_variant_get(args, "(u)", &cookie);
+            self->calls_.push_back("UnInhibit " + std::to_string(cookie));
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        }
+    }
+
+    void _serve() {
+        static const char* XML =
+            "<node><interface name='org.freedesktop.ScreenSaver'>"
+            "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+            "<arg type='u' direction='out'/></method>"
+            "<method name='UnInhibit'><arg type='u' direction='in'/></method>"
+            "</interface></node>";
+        static const GDBusInterfaceVTable VTABLE = {_call, nullptr, nullptr, {}};
+        context_ = g_main_context_new();
+        g_main_context_push_thread_default(context_);
+        conn_ = g_dbus_connection_new_for_address_sync(
+            address_.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(XML, nullptr);
+        const bool ok = conn_ != nullptr && node != nullptr &&
+                        g_dbus_connection_register_object(conn_, "/org/freedesktop/ScreenSaver",
+                                                          node->interfaces[0], &VTABLE, this,
+                                                          nullptr, nullptr) > 0;
+        if (node != nullptr) g_dbus_node_info_unref(node);
+        GVariant* owned =
+            ok ? g_dbus_connection_call_sync(
+                     conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "RequestName", g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u),
+                     G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
+               : nullptr;
+        g_main_context_pop_thread_default(context_);
+        if (owned == nullptr) {
+            address_.clear();
+            return;
+        }
+        g_variant_unref(owned);
+        loop_ = std::thread([this] {
+            while (!stop_) g_main_context_iteration(context_, TRUE);
+        });
+    }
+
+    pid_t pid_ = -1;
+    std::string address_;
+    GMainContext* context_ = nullptr;
+    GDBusConnection* conn_ = nullptr;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex lock_;
+    std::vector<std::string> calls_;  // Guarded by lock_.
+    std::thread loop_;
+};
+
+TEST(DesktopWindow, HoldsTheScreenSaverOffWhileOpen) {
+    Xvfb xvfb;
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+    ScreenSaverStandIn saver;
+    ASSERT_FALSE(saver.address().empty()) << "the private session bus did not start";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saver.address().c_str(), 1);
+    TempDir data;
+    TempDir app;
+    const unsigned short port = free_port();
+    DesktopProcess desktop({.binary = QV_DESKTOP_BINARY,
+                            .display = xvfb.display(),
+                            .port = port,
+                            .data_dir = data.path(),
+                            .app_dir = app.path()});
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_EQ(desktop.command("loaded", 60s), "loaded") << desktop.output();
+    const std::string inhibit = "Inhibit Quorvel | Ferrowl Wardeny' is monitoring wireless";
+    for (int i = 0; i < 100 && saver.calls().empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(saver.calls(), std::vector<std::string>{inhibit}) << "held while open";
+
+    EXPECT_EQ(desktop.command("menu File/Exit"), "ok");
+    EXPECT_EQ(desktop.wait_exit(20s), 0) << desktop.output();
+    EXPECT_EQ(saver.calls(),
+              (std::vector<std::string>{inhibit, "UnInhibit " + std::to_string(saver.COOKIE)}))
+        << "released on close";
 }
 
 }  // namespace

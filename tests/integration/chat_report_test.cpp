@@ -150,7 +150,11 @@ TEST_F(ChatAndReports, ReportsGoOnlyWhereAllowedAndOnlyWithText) {
     EXPECT_EQ(diag["to"], service.url());
     EXPECT_EQ(service.count(), 0) << "nothing leaves before Send";
 
-    for (const std::string body : {"", R"({"text": "   "})", "not json", R"(["text"])"}) {
+    // Text beside a value nested deeper than any report: refused as unreadable.
+    const std::string deep =
+        R"({"text": "deep", "gear": )" + std::string(60, '[') + std::string(60, ']') + "}";
+    for (const std::string& body : {std::string(), std::string(R"({"text": "   "})"),
+                                    std::string("not json"), std::string(R"(["text"])"), deep}) {
         SCOPED_TRACE(body);
         const Reply reply = client.post("/report/send", body);
         EXPECT_EQ(reply.result_int(), 400);

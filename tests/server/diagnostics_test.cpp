@@ -6,8 +6,10 @@
 
 #include "backends/demo_client.hpp"
 #include "server/cardela.hpp"
+#include "server/changes.hpp"
 #include "server/data_dir.hpp"
 #include "server/dbglog.hpp"
+#include "show/scenes.hpp"
 #include "tests/fakes/report_server.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
@@ -180,6 +182,37 @@ TEST_F(Report, DiagnosticsCutLogLinesAndNeverHoldTheKey) {
     EXPECT_NE(text.find("shure.cpp:6 "), std::string::npos);
     EXPECT_NE(text.find("boom at ?k=[removed] token=[removed]"), std::string::npos) << text;
     EXPECT_LT(text.find("crash.log"), text.find("debug.log")) << "crash.log comes first";
+}
+
+TEST_F(Report, DiagnosticsLinesComeInTheirOrderWithTheShow) {
+    const auto show_line = [] {
+        const std::string text = diag_report(KEY);
+        const std::size_t at = text.find("\nshow: ");
+        return at == std::string::npos ? text
+                                       : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    };
+    DIRTY = false;
+    EXPECT_EQ(show_line(),
+              "show: (unsaved) \u00b7 scenes 0 \u00b7 active - \u00b7 unsaved changes False");
+
+    ASSERT_TRUE(show::save_snapshot("Act 1"));
+    ASSERT_TRUE(show::save_snapshot("Act 2"));
+    ASSERT_TRUE(show::load_snapshot("Act 2"));
+    DIRTY = true;
+    EXPECT_EQ(show_line(),
+              "show: (unsaved) \u00b7 scenes 2 \u00b7 active Act 2 \u00b7 unsaved changes True");
+    DIRTY = false;
+
+    const std::string text = diag_report(KEY);
+    std::size_t last = 0;
+    for (const char* line : {"\ngear: ", "\nshow: ", "\nremote recall \u00b7 ",
+                             "\nline check \u00b7 ", "\nlan ips \u00b7 "}) {
+        SCOPED_TRACE(line);
+        const std::size_t at = text.find(line);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_GT(at, last) << text;
+        last = at;
+    }
 }
 
 }  // namespace
