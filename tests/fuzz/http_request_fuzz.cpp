@@ -31,8 +31,8 @@ constexpr std::array<std::string_view, 3> PEERS = {"127.0.0.1", "10.77.0.5", "19
 // export routes open the desktop's file dialog, the firewall routes and native alerts run
 // commands.
 constexpr std::array<std::string_view, 10> LEAVES_PROCESS = {
-    "/toggle",      "/report/send",   "/show/open",    "/show/save",   "/show/saveas",
-    "/export/csv",  "/export/events", "/net/firewall", "/net/firewall/fix", "/notify/allow"};
+    "/toggle",     "/report/send",   "/show/open",    "/show/save",        "/show/saveas",
+    "/export/csv", "/export/events", "/net/firewall", "/net/firewall/fix", "/notify/allow"};
 
 // Boots the host once per process, in demo mode, on a fresh data folder.
 void _boot_once() {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backends/multi_client.hpp"
@@ -13,8 +14,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The environment holds text up to the first NUL; an empty value means "not set".
-    const std::string value(qv::fuzz::bytes_text(data, size).substr(
-        0, qv::fuzz::bytes_text(data, size).find('\0')));
+    const std::string_view text = qv::fuzz::bytes_text(data, size);
+    const std::string value(text.substr(0, text.find('\0')));
     if (value.empty()) return 0;
     ::setenv("SHURE_IPS", value.c_str(), 1);
     const std::optional<std::vector<std::string>> entries = qv::backends::shure_ips_setting();
