@@ -1,17 +1,23 @@
 // benchmarks/show_bench.cpp: show files and scenes at show scale: 256 cards, a 200 KB photo on
 // each and 20 scenes. Prints the median time of saving and opening the show with the file's size
 // against the photos' own, and the time from a scene recall until /status shows that scene.
+// Then, on the 256-channel rig with 250 photos of 1 MB, the /status build time (p50, p99,
+// longest) while a scene is saved, recalled and the show autosaved.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backends/demo_client.hpp"
+#include "benchmarks/rig.hpp"
 #include "benchmarks/stats.hpp"
 #include "server/cardela.hpp"
 #include "server/data_dir.hpp"
@@ -41,6 +47,57 @@ std::string _photo(std::mt19937& rng) {
     bytes.resize(PHOTO_BYTES);
     for (std::size_t i = 4; i < bytes.size(); ++i) bytes[i] = static_cast<char>(rng());
     return bytes;
+}
+
+// Builds /status on the rig over and over while `work` runs on another thread; prints p50, p99
+// and the longest time. Returns false when `work` failed or p99 missed the 50 ms target.
+bool _polls_during(const char* what, const std::function<bool()>& work) {
+    std::atomic<bool> done{false};
+    bool ok = false;
+    std::thread worker([&] {
+        ok = work();
+        done.store(true);
+    });
+    std::vector<double> ms;
+    while (!done.load()) {
+        const auto t0 = Clock::now();
+        (void)qv::server::status_reply(true, "");
+        ms.push_back(_ms(t0));
+    }
+    worker.join();
+    const double p99 = qv::bench::quantile(ms, 0.99);
+    std::printf("  %-9s /status p50 %6.2f ms  p99 %6.2f ms  longest %7.2f ms  (%zu polls)%s\n",
+                what, qv::bench::quantile(ms, 0.5), p99, qv::bench::quantile(ms, 1.0), ms.size(),
+                ok ? "" : "  FAILED");
+    return ok && p99 < 50.0;
+}
+
+// The rig's 256 channels, 250 photos of 1 MB, one scene: /status while it is saved, recalled
+// and autosaved. Returns false when a target was missed.
+bool _status_during_photo_work(const fs::path& dir) {
+    using namespace qv;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    DATA_DIR = dir;
+    server::DEMO_CLIENT = std::make_shared<bench::RigClient>();
+    std::mt19937 rng(11);
+    std::string bytes = _photo(rng);
+    bytes.resize(1'000'000);
+    fs::create_directories(dir / "photos");
+    for (int i = 0; i < 250; ++i) {
+        bytes[10] = static_cast<char>(i);  // each photo its own bytes
+        std::FILE* f = std::fopen(
+            (dir / "photos" / ("10_30_0_" + std::to_string(i) + "_1.jpg")).c_str(), "wb");
+        if (f == nullptr) return false;
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    (void)server::status_reply(true, "");  // warm
+    std::printf("256-channel rig, 250 photos of 1 MB (target: /status p99 < 50 ms)\n");
+    bool ok = _polls_during("save", [] { return show::save_snapshot("Big"); });
+    ok = _polls_during("recall", [] { return show::load_snapshot("Big"); }) && ok;
+    ok = _polls_during("autosave", [] { return show::autosave(true); }) && ok;
+    return ok;
 }
 
 }  // namespace
@@ -98,7 +155,8 @@ int main() {
                 photos_mb, size_mb / photos_mb);
     std::printf("  recall median %8.1f ms  until the next /status names the scene (%d runs)\n",
                 qv::bench::quantile(recall_ms, 0.5), RUNS * 2);
+    const bool polls_ok = _status_during_photo_work(dir / "rig");
     std::error_code ec;
     fs::remove_all(dir, ec);
-    return 0;
+    return polls_ok ? 0 : 1;
 }

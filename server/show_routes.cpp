@@ -2,6 +2,7 @@
 #include "server/show_routes.hpp"
 
 #include "server/access.hpp"
+#include "server/changes.hpp"
 #include "server/dbglog.hpp"
 #include "server/settings.hpp"
 #include "server/text.hpp"
@@ -16,6 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view OWNER_CONSOLE = "console";
+constexpr std::string_view REORDER_REFUSED =
+    "the order must be JSON like {\"order\": [scene names]}";
 
 bool _console_owns() { return show::scene_owner() == OWNER_CONSOLE; }
 
@@ -39,9 +42,10 @@ std::optional<fs::path> _ask(show::DialogKind kind) {
     return show::native_file_dialog(request);
 }
 
-Response _file_reply(Call& call, const show::ShowResult& result, const fs::path& path) {
+Response _file_reply(Call& call, const show::ShowResult& result,
+                     const std::optional<fs::path>& path) {
     return _json(call, Json{{"ok", result.ok ? 1 : 0},
-                            {"path", result.ok ? Json(path.string()) : Json()},
+                            {"path", result.ok && path ? Json(path->string()) : Json()},
                             {"error", result.error}});
 }
 
@@ -120,14 +124,18 @@ Response route_snapshots_update(Call& call) {
 
 Response route_snapshots_reorder(Call& call) {
     if (_console_owns()) return _owner_refusal(call, "scene numbers follow the console");
-    std::vector<std::string> order;  // missing, unreadable or oversized body: empty order
-    if (const std::optional<std::string> body = call.body(show::REORDER_BODY_MAX_BYTES)) {
-        const Json parsed = Json::parse(*body, nullptr, /*allow_exceptions=*/false);
-        if (parsed.is_object() && parsed.contains("order") && parsed["order"].is_array()) {
-            for (const Json& item : parsed["order"]) {
-                const std::string text =
-                    item.is_string() ? item.get<std::string>() : json_text(item);
-                order.push_back(cut_chars(text, show::SCENE_NAME_MAX_CHARS));
+    std::vector<std::string> order;  // missing, empty or oversized body: empty order
+    const std::optional<std::string> body = call.body(show::REORDER_BODY_MAX_BYTES);
+    if (body && !trim(*body).empty()) {
+        const std::optional<Json> parsed = parse_json(*body);
+        if (!parsed) {
+            return _json(call, Json{{"ok", 0}, {"error", REORDER_REFUSED}},
+                         http::status::bad_request);
+        }
+        if (parsed->is_object() && parsed->contains("order") && (*parsed)["order"].is_array()) {
+            for (const Json& item : (*parsed)["order"]) {
+                if (!item.is_string()) continue;  // only scene names count
+                order.push_back(cut_chars(item.get<std::string>(), show::SCENE_NAME_MAX_CHARS));
             }
         }
     }
@@ -153,8 +161,13 @@ Response route_remote_recall(Call& call) {
 }
 
 Response route_show_new(Call& call) {
-    show::new_show();
+    const show::ShowResult result = show::new_show();
+    if (!result.ok) return _json(call, Json{{"ok", 0}, {"error", result.error}});
     return _json(call, Json{{"ok", 1}});
+}
+
+Response route_show_restore(Call& call) {
+    return _file_reply(call, show::restore_before(), std::nullopt);
 }
 
 Response route_show_open(Call& call) {
@@ -177,7 +190,9 @@ Response route_startup_prompt(Call& call) {
 }
 
 void boot_shows() {
+    set_dirty_hook(&show::_remember_file);
     try {
+        show::clean_scene_leftovers();
         show::_recall_file();
         show::load_current_scene();
         show::init_startup_prompt();

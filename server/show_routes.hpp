@@ -24,6 +24,9 @@ Response route_show_new(Call& call);
 Response route_show_open(Call& call);
 Response route_show_save(Call& call);
 Response route_show_saveas(Call& call);
+// Brings back the show kept by the last new show or open ("Before new show.qvl"), untitled and
+// unsaved: {"ok", "path": null, "error"}.
+Response route_show_restore(Call& call);
 Response route_startup_prompt(Call& call);
 
 // The start-up steps of scenes and shows: the open file, the current scene, the start-up

@@ -3,10 +3,13 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <tuple>
 
 #include "server/stores.hpp"
@@ -23,12 +26,27 @@ bool _b64_char(char c) {
            c == '/';
 }
 
+// A file's bytes as far as its identity tells: photos are only ever replaced whole, so the same
+// inode with the same size and modification time holds the same bytes, whatever name (or hard
+// link) it is reached through.
 struct RefKey {
-    std::string path;
+    std::uintmax_t device = 0;
+    std::uintmax_t inode = 0;
     std::uintmax_t size = 0;
     long long mtime_ns = 0;
     friend auto operator<=>(const RefKey&, const RefKey&) = default;
 };
+
+RefKey _ref_key(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        throw std::system_error(errno, std::generic_category(), "stat");
+    }
+    return {static_cast<std::uintmax_t>(info.st_dev), static_cast<std::uintmax_t>(info.st_ino),
+            static_cast<std::uintmax_t>(info.st_size),
+            static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000LL +
+                static_cast<long long>(info.st_mtim.tv_nsec)};
+}
 
 std::mutex ref_lock_;
 // Guarded by ref_lock_.
@@ -98,10 +116,7 @@ std::optional<std::string> _photo_bytes(const Json& value, const Json& blobs,
 }
 
 std::string file_ref(const fs::path& path, std::string* bytes, bool want_bytes) {
-    RefKey key{path.string(), fs::file_size(path),
-               static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          fs::last_write_time(path).time_since_epoch())
-                                          .count())};
+    RefKey key = _ref_key(path);
     {
         const std::scoped_lock hold(ref_lock_);
         if (const auto it = REF_CACHE.find(key); it != REF_CACHE.end()) {

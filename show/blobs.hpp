@@ -34,9 +34,10 @@ std::optional<std::string> _photo_bytes(const Json& value, const Json& blobs,
                                         DecodedBlobs* decoded = nullptr);
 
 // Returns the content reference of a file: the SHA-1 of its bytes as 40 lower-case hex digits.
-// Remembers the answer per (path, size, modification time), so a file read once is hashed once
-// per process. Reads the file into `bytes` only when the digest is not known yet or `bytes` is
-// asked for by `want_bytes`. Throws when the file cannot be read.
+// Remembers the answer per (file system, inode, size, modification time), so a file read once is
+// hashed once per process, under any of its names or hard links. Reads the file into `bytes` only
+// when the digest is not known yet or `bytes` is asked for by `want_bytes`. Throws when the file
+// cannot be read.
 std::string file_ref(const std::filesystem::path& path, std::string* bytes, bool want_bytes);
 
 // Flushes every file of the file system that holds `folder` to disk (failure ignored).

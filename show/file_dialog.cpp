@@ -41,20 +41,33 @@ std::vector<std::string> _zenity_argv(const DialogRequest& request) {
     return argv;
 }
 
+std::vector<std::string> _stdout_only(const std::vector<std::string>& argv) {
+    // The arguments reach the program as positional parameters: the shell never reads them.
+    std::vector<std::string> wrapped = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>/dev/null"};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+}
+
+std::optional<fs::path> _chosen_path(std::string_view output) {
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) {
+        output.remove_suffix(1);
+    }
+    if (output.empty() || output.find('\n') != std::string_view::npos) return std::nullopt;
+    fs::path path(output);
+    if (!path.is_absolute()) return std::nullopt;
+    return path;
+}
+
 std::optional<fs::path> native_file_dialog(const DialogRequest& request) {
     try {
         std::error_code ec;
         fs::create_directories(request.start_dir, ec);
         const platform::RunResult result = platform::run_command(
-            _zenity_argv(request), std::chrono::seconds(FILE_DIALOG_TIMEOUT_S));
+            _stdout_only(_zenity_argv(request)), std::chrono::seconds(FILE_DIALOG_TIMEOUT_S));
         if (!result.exit_code || *result.exit_code != 0) return std::nullopt;  // cancel or none
-        std::string chosen(trim(result.output));
-        if (const std::size_t line = chosen.find('\n'); line != std::string::npos) {
-            chosen = std::string(trim(chosen.substr(line + 1)));  // zenity's warnings come first
-        }
-        if (chosen.empty()) return std::nullopt;
-        fs::path path = chosen;
-        return request.kind == DialogKind::Save ? _with_ext(path, request.ext) : path;
+        const std::optional<fs::path> path = _chosen_path(result.output);
+        if (!path) return std::nullopt;
+        return request.kind == DialogKind::Save ? _with_ext(*path, request.ext) : *path;
     } catch (...) {
         dbg("file dialog");
         return std::nullopt;

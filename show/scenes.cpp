@@ -1,12 +1,17 @@
 // show/scenes.cpp: the scene folder, scene numbering, recall and the current scene.
 #include "show/scenes.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "backends/levels.hpp"
 #include "server/changes.hpp"
@@ -22,6 +27,8 @@
 namespace qv::show {
 
 namespace fs = std::filesystem;
+
+std::recursive_mutex SCENE_LOCK;
 
 namespace {
 
@@ -52,6 +59,14 @@ std::optional<long long> _int(const Json& value) {
         }
     }
     return std::nullopt;
+}
+
+// Appends a member to a JSON object whose keys the caller keeps unique: an ordered object's own
+// insert searches every key first, which makes an index of n scenes cost n squared to build.
+void _append(Json& object, std::string key, Json value) {
+    auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+        object.get_ref<Json::object_t&>());
+    members.emplace_back(std::move(key), std::move(value));
 }
 
 long long _entry_n(const Json& entry) { return _int(entry.value("n", Json())).value_or(0); }
@@ -86,26 +101,60 @@ fs::path _folder(const std::string& slug) {
     return dir;
 }
 
-// Returns a folder name of its own for a new scene: the safe key of the name (cut to 60
+// Hands out folder names for new scenes, each of its own: the safe key of the name (cut to 60
 // characters; "snapshot" when empty), with "_2", "_3", ... added while another scene, or any
-// folder on disk, has it already.
-std::string _new_slug(const std::string& name, const Json& index) {
-    std::string base = cut_chars(safe_key(name), SCENE_SLUG_MAX_CHARS);
-    if (base.empty()) base = "snapshot";
-    std::set<std::string> used;
-    for (const auto& [other, entry] : index.items()) used.insert(entry.value("slug", ""));
-    const auto taken = [&](const std::string& slug) {
+// folder on disk, has it already. Remembers where the search for each base name stopped, so
+// naming n scenes that share a base costs n steps in all, not n squared.
+class SlugMaker {
+public:
+    explicit SlugMaker(const Json& index) {
+        for (const auto& [other, entry] : index.items()) used_.insert(entry.value("slug", ""));
+    }
+    std::string make(const std::string& name) {
+        std::string base = cut_chars(safe_key(name), SCENE_SLUG_MAX_CHARS);
+        if (base.empty()) base = "snapshot";
+        std::string slug = base;
+        long long& next = next_[base];
+        if (next < 2) next = 2;
+        while (_taken(slug)) {
+            const std::string tail = "_" + std::to_string(next++);
+            slug = cut_chars(base, SCENE_SLUG_MAX_CHARS - tail.size()) + tail;
+        }
+        used_.insert(slug);
+        return slug;
+    }
+
+private:
+    bool _taken(const std::string& slug) const {
         std::error_code ec;
-        return used.count(slug) > 0 || slug == ARCHIVE_FOLDER ||
+        return used_.count(slug) > 0 || slug == ARCHIVE_FOLDER ||
                fs::exists(scenes_dir() / slug, ec) ||
                fs::exists(_with_suffix(scenes_dir() / slug, OLD_SUFFIX), ec);
-    };
-    std::string slug = base;
-    for (int i = 2; taken(slug); ++i) {
-        const std::string tail = "_" + std::to_string(i);
-        slug = cut_chars(base, SCENE_SLUG_MAX_CHARS - tail.size()) + tail;
     }
-    return slug;
+    std::set<std::string> used_;
+    std::unordered_map<std::string, long long> next_;
+};
+
+// Puts folder `stage` in place of `target` in one step where the file system can exchange two
+// names; `stage` then holds what `target` held (nothing when there was no `target`). Elsewhere
+// two renames, and a crash between them leaves "<target>.old", which start-up puts back.
+void _exchange(const fs::path& stage, const fs::path& target) {
+    std::error_code ec;
+    if (!fs::exists(target, ec)) {
+        fs::rename(stage, target);
+        return;
+    }
+    if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        return;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        throw std::system_error(errno, std::generic_category(), "exchange");
+    }
+    const fs::path old = _with_suffix(target, OLD_SUFFIX);
+    fs::remove_all(old);
+    fs::rename(target, old);
+    fs::rename(stage, target);
+    fs::rename(old, stage);
 }
 
 std::vector<fs::path> _jpegs(const fs::path& folder) {
@@ -122,32 +171,44 @@ std::vector<fs::path> _jpegs(const fs::path& folder) {
     return out;
 }
 
-// Writes scene `name` whole into a staging folder, then puts it in place of the scene's
-// folder: a crash leaves the old scene or the new one.
-void _capture(const std::string& name, const std::string& slug, long long n) {
-    const double ts = backends::epoch_seconds();
-    const server::View view = server::view_copy();
-    Json meta = {
-        {"name", name},
-        {"labels", load_labels()},
-        {"colors", load_colors()},
-        {"groups", load_groups()},
-        {"consolech", load_consolech()},
-        {"iemlinks", load_iemlinks()},
-        {"hidden", view.hidden},
-        {"order", view.order},
-        {"size", view.size.empty() ? "m" : view.size},
-        {"sortMode", view.sort_mode.empty() ? "custom" : view.sort_mode},
-        {"free", view.free.is_object() ? view.free : Json::object()},
-        {"ts", ts},
-        {"n", n},
-    };
+// Writes scene `name` whole into a staging folder, then puts it in place of the scene's folder:
+// a crash leaves the old scene or the new one. The stores and the photos are taken at one moment
+// under STORE_LOCK, the photos as hard links (a photo file is only ever replaced whole, never
+// written in place), so the lock is held for a few file-system calls, not for copying photos.
+// Returns the number of hidden cards captured. Under SCENE_LOCK.
+long long _capture(const std::string& name, const std::string& slug, long long n) {
     const fs::path dir = scenes_dir() / slug;
     const fs::path stage = _with_suffix(dir, STAGE_SUFFIX);
     const fs::path old = _with_suffix(dir, OLD_SUFFIX);
     fs::remove_all(stage);
     fs::create_directories(stage / "photos");
-    for (const fs::path& photo : _jpegs(photos_dir())) {
+    Json meta;
+    std::vector<fs::path> to_copy;  // photos that could not be linked
+    {
+        const std::scoped_lock hold(STORE_LOCK);
+        const server::View view = server::view_copy();
+        meta = {
+            {"name", name},
+            {"labels", load_labels()},
+            {"colors", load_colors()},
+            {"groups", load_groups()},
+            {"consolech", load_consolech()},
+            {"iemlinks", load_iemlinks()},
+            {"hidden", view.hidden},
+            {"order", view.order},
+            {"size", view.size.empty() ? "m" : view.size},
+            {"sortMode", view.sort_mode.empty() ? "custom" : view.sort_mode},
+            {"free", view.free.is_object() ? view.free : Json::object()},
+            {"ts", backends::epoch_seconds()},
+            {"n", n},
+        };
+        for (const fs::path& photo : _jpegs(photos_dir())) {
+            std::error_code ec;
+            fs::create_hard_link(photo, stage / "photos" / photo.filename(), ec);
+            if (ec) to_copy.push_back(photo);
+        }
+    }
+    for (const fs::path& photo : to_copy) {
         try {
             const fs::path target = stage / "photos" / photo.filename();
             write_bytes(target, read_file(photo), /*sync=*/false);
@@ -156,66 +217,35 @@ void _capture(const std::string& name, const std::string& slug, long long n) {
             dbg("scene photo");  // the other photos are still captured
         }
     }
-    write_store(stage / "meta.json", meta);
+    write_file_atomic(stage / "meta.json", json_ascii(meta), /*sync=*/false);
     sync_folder(stage);
     std::error_code ec;
     if (!fs::exists(dir, ec) && fs::exists(old, ec)) fs::rename(old, dir);  // after a crash
     fs::remove_all(old, ec);
-    if (fs::exists(dir, ec)) fs::rename(dir, old);
-    fs::rename(stage, dir);
-    fs::remove_all(old, ec);
+    _exchange(stage, dir);
+    fs::remove_all(stage, ec);
+    return static_cast<long long>(meta["hidden"].size());
 }
 
 bool _save(const std::string& name, bool must_exist) {
-    const std::scoped_lock hold(STORE_LOCK);
+    const std::scoped_lock work(SCENE_LOCK);
     try {
         Json index = list_snapshots();
         const auto it = index.find(name);
         if (it == index.end() && must_exist) return false;
         const bool known = it != index.end();
-        const std::string slug = known ? it->at("slug").get<std::string>() : _new_slug(name, index);
+        const std::string slug =
+            known ? it->at("slug").get<std::string>() : SlugMaker(index).make(name);
         const long long n = known ? _entry_n(*it) : _next_number(index);
-        _capture(name, slug, n);
-        const server::View view = server::view_copy();
-        index[name] = {{"slug", slug},
-                       {"ts", backends::epoch_seconds()},
-                       {"hidden", static_cast<long long>(view.hidden.size())},
-                       {"n", n}};
+        const long long hidden = _capture(name, slug, n);
+        index[name] = {
+            {"slug", slug}, {"ts", backends::epoch_seconds()}, {"hidden", hidden}, {"n", n}};
         _write_index(index);
         return true;
     } catch (...) {
         dbg("save scene");
         return false;
     }
-}
-
-// Replaces the photo folder's photos with the scene's, each stamped now (later than the photo it
-// replaces), so every screen reloads the faces.
-void _restore_photos(const fs::path& scene_photos) {
-    const fs::path folder = photos_dir();
-    fs::create_directories(folder);
-    std::map<std::string, fs::file_time_type> before;
-    for (const fs::path& photo : _jpegs(folder)) {
-        std::error_code ec;
-        before[photo.filename().string()] = fs::last_write_time(photo, ec);
-        fs::remove(photo, ec);
-    }
-    const fs::file_time_type now = fs::file_time_type::clock::now();
-    for (const fs::path& photo : _jpegs(scene_photos)) {
-        try {
-            const fs::path target = folder / photo.filename();
-            // Flushed once for all photos below.
-            write_file_atomic(target, read_file(photo), /*sync=*/false);
-            fs::file_time_type stamp = now;
-            if (const auto it = before.find(photo.filename().string()); it != before.end()) {
-                stamp = std::max(stamp, it->second + std::chrono::seconds(1));
-            }
-            fs::last_write_time(target, stamp);
-        } catch (...) {
-            dbg("recall photo");  // the other photos are still restored
-        }
-    }
-    sync_folder(folder);
 }
 
 }  // namespace
@@ -241,7 +271,7 @@ Json list_snapshots() {
         if (slug == entry.end() || !slug->is_string() || !_slug_ok(slug->get<std::string>())) {
             continue;
         }
-        index[name] = entry;
+        _append(index, name, entry);  // the stored object's keys are unique already
     }
     return index;
 }
@@ -257,7 +287,7 @@ bool update_snapshot(std::string_view name) {
 }
 
 bool load_snapshot(std::string_view name) {
-    const std::scoped_lock hold(STORE_LOCK);
+    const std::scoped_lock work(SCENE_LOCK);
     const std::string key(name);
     const Json index = list_snapshots();
     const auto it = index.find(key);
@@ -265,15 +295,24 @@ bool load_snapshot(std::string_view name) {
     const fs::path folder = _folder(it->at("slug").get<std::string>());
     const std::optional<Json> meta = read_store(folder / "meta.json");
     if (!meta || !meta->is_object()) return false;
-    const bool was_dirty = DIRTY.load();
+    bool was_dirty = false;
     try {
         const Json& m = *meta;
-        if (m.contains("labels")) save_labels(_cut_values(m["labels"], LABEL_MAX_CHARS));
-        if (m.contains("colors")) save_colors(_cut_values(m["colors"], COLOR_MAX_CHARS));
-        if (m.contains("groups")) save_groups(_clean_groups(m["groups"]));
-        if (m.contains("consolech")) save_consolech(m["consolech"]);
-        if (m.contains("iemlinks")) save_iemlinks(m["iemlinks"]);
-        _restore_photos(folder / "photos");
+        const auto copy_photos = [&](const fs::path& staging) {
+            for (const fs::path& photo : _jpegs(folder / "photos")) {
+                fs::copy_file(photo, staging / photo.filename());
+            }
+        };
+        // The photos are copied while every screen goes on polling; then the stores are
+        // written and the photo set swapped in, one right after the other.
+        replace_photos(copy_photos, [&] {
+            was_dirty = DIRTY.load();
+            if (m.contains("labels")) save_labels(_cut_values(m["labels"], LABEL_MAX_CHARS));
+            if (m.contains("colors")) save_colors(_cut_values(m["colors"], COLOR_MAX_CHARS));
+            if (m.contains("groups")) save_groups(_clean_groups(m["groups"]));
+            if (m.contains("consolech")) save_consolech(m["consolech"]);
+            if (m.contains("iemlinks")) save_iemlinks(m["iemlinks"]);
+        });
         Json patch = {
             {"hidden", m.value("hidden", Json::array())},
             {"order", m.value("order", Json::array())},
@@ -288,6 +327,7 @@ bool load_snapshot(std::string_view name) {
         return false;
     }
     _set_current(key, _entry_n(*it));
+    const std::scoped_lock hold(STORE_LOCK);
     _changed(/*mark_dirty=*/false);
     DIRTY.store(was_dirty);
     _remember_file();
@@ -295,13 +335,19 @@ bool load_snapshot(std::string_view name) {
 }
 
 bool delete_snapshot(std::string_view name) {
-    const std::scoped_lock hold(STORE_LOCK);
+    const std::scoped_lock work(SCENE_LOCK);
     const std::string key(name);
     Json index = list_snapshots();
     const auto it = index.find(key);
     if (it == index.end()) return false;
     const std::string slug = it->at("slug").get<std::string>();
     index.erase(key);
+    try {
+        _write_index(index);  // first: a crash after it leaves an unlisted folder, nothing worse
+    } catch (...) {
+        dbg("delete scene");
+        return false;
+    }
     bool shared = false;
     for (const auto& [other, entry] : index.items())
         shared = shared || entry.value("slug", "") == slug;
@@ -312,18 +358,12 @@ bool delete_snapshot(std::string_view name) {
         fs::remove_all(_with_suffix(dir, OLD_SUFFIX), ignored);
         fs::remove_all(_with_suffix(dir, STAGE_SUFFIX), ignored);
     }
-    try {
-        _write_index(index);
-    } catch (...) {
-        dbg("delete scene");
-        return false;
-    }
     if (current_scene().name == key) _set_current(std::nullopt, std::nullopt);
     return true;
 }
 
 bool rename_snapshot(std::string_view name, std::string_view to) {
-    const std::scoped_lock hold(STORE_LOCK);
+    const std::scoped_lock work(SCENE_LOCK);
     const std::string from(name);
     const std::string clean = _scene_name(to);
     Json index = list_snapshots();
@@ -337,7 +377,7 @@ bool rename_snapshot(std::string_view name, std::string_view to) {
         const fs::path meta_path = _folder(entry["slug"].get<std::string>()) / "meta.json";
         if (std::optional<Json> meta = read_store(meta_path); meta && meta->is_object()) {
             (*meta)["name"] = clean;
-            write_store(meta_path, *meta);
+            write_file_atomic(meta_path, json_ascii(*meta));
         }
         _write_index(index);
     } catch (...) {
@@ -350,7 +390,7 @@ bool rename_snapshot(std::string_view name, std::string_view to) {
 }
 
 void renumber_snapshots(const std::vector<std::string>& order) {
-    const std::scoped_lock hold(STORE_LOCK);
+    const std::scoped_lock work(SCENE_LOCK);
     Json index = list_snapshots();
     std::vector<std::string> walk = order;
     for (const auto& [name, entry] : index.items()) walk.push_back(name);
@@ -364,7 +404,7 @@ void renumber_snapshots(const std::vector<std::string>& order) {
             const fs::path meta_path = _folder(entry["slug"].get<std::string>()) / "meta.json";
             if (std::optional<Json> meta = read_store(meta_path); meta && meta->is_object()) {
                 (*meta)["n"] = n;
-                write_store(meta_path, *meta);
+                write_file_atomic(meta_path, json_ascii(*meta));
             }
         } catch (...) {
             dbg("renumber scene");
@@ -382,7 +422,7 @@ void renumber_snapshots(const std::vector<std::string>& order) {
 }
 
 int archive_snapshots() {
-    const std::scoped_lock hold(STORE_LOCK);
+    const std::scoped_lock work(SCENE_LOCK);
     const Json index = list_snapshots();
     if (index.empty()) return 0;
     const std::time_t now = std::time(nullptr);
@@ -438,11 +478,13 @@ Json export_scenes(const std::function<std::string(const fs::path&)>& ref) {
 }
 
 int import_scenes(const Json& scenes, const Json& blobs, DecodedBlobs* decoded) {
-    const std::scoped_lock hold(STORE_LOCK);
+    const std::scoped_lock work(SCENE_LOCK);
     std::error_code ec;
     fs::remove_all(scenes_dir(), ec);
     fs::create_directories(scenes_dir());
     Json index = Json::object();
+    SlugMaker slugs(index);
+    std::unordered_set<std::string> names;
     long long top = 0;
     int count = 0;
     // A photo that several scenes carry is written once; the others are links to that file
@@ -455,7 +497,7 @@ int import_scenes(const Json& scenes, const Json& blobs, DecodedBlobs* decoded) 
                     continue;
                 }
                 const std::string name = _scene_name(item["name"].get<std::string>());
-                if (name.empty() || index.contains(name)) continue;
+                if (name.empty() || names.count(name) > 0) continue;
                 Json meta = item.contains("meta") && item["meta"].is_object() ? item["meta"]
                                                                               : Json::object();
                 meta["name"] = name;
@@ -463,7 +505,7 @@ int import_scenes(const Json& scenes, const Json& blobs, DecodedBlobs* decoded) 
                 const long long n = given ? *given : top + 1;
                 meta["n"] = n;
                 top = std::max(top, n);
-                const std::string slug = _new_slug(name, index);
+                const std::string slug = slugs.make(name);
                 const fs::path dir = scenes_dir() / slug;
                 fs::create_directories(dir / "photos");
                 if (item.contains("photos") && item["photos"].is_object()) {
@@ -484,17 +526,19 @@ int import_scenes(const Json& scenes, const Json& blobs, DecodedBlobs* decoded) 
                         if (ref.size() == 40) written.emplace(ref, target);
                     }
                 }
-                write_store(dir / "meta.json", meta);
+                write_file_atomic(dir / "meta.json", json_ascii(meta), /*sync=*/false);
                 const Json ts = meta.value("ts", Json());
-                index[name] = {
-                    {"slug", slug},
-                    {"ts", is_number(ts) ? ts : Json(backends::epoch_seconds())},
-                    {"hidden",
-                     static_cast<long long>(meta.contains("hidden") && meta["hidden"].is_array()
-                                                ? meta["hidden"].size()
-                                                : 0)},
-                    {"n", n},
-                };
+                names.insert(name);
+                _append(index, name,
+                        {
+                            {"slug", slug},
+                            {"ts", is_number(ts) ? ts : Json(backends::epoch_seconds())},
+                            {"hidden", static_cast<long long>(meta.contains("hidden") &&
+                                                                      meta["hidden"].is_array()
+                                                                  ? meta["hidden"].size()
+                                                                  : 0)},
+                            {"n", n},
+                        });
                 ++count;
             } catch (...) {
                 dbg("import scene");  // the rest of this scene is skipped
@@ -505,6 +549,55 @@ int import_scenes(const Json& scenes, const Json& blobs, DecodedBlobs* decoded) 
     _write_index(index);
     _set_current(std::nullopt, std::nullopt);
     return count;
+}
+
+void replace_photos(const std::function<void(const fs::path& staging)>& fill,
+                    const std::function<void()>& before_swap) {
+    const std::scoped_lock work(SCENE_LOCK);
+    const fs::path live = photos_dir();
+    const fs::path stage = _with_suffix(live, STAGE_SUFFIX);
+    std::error_code ec;
+    fs::remove_all(stage);
+    fs::create_directories(stage);
+    fill(stage);
+    const fs::file_time_type now = fs::file_time_type::clock::now();
+    for (const fs::path& photo : _jpegs(stage)) {
+        fs::file_time_type stamp = now;
+        const fs::file_time_type before = fs::last_write_time(live / photo.filename(), ec);
+        if (!ec) stamp = std::max(stamp, before + std::chrono::seconds(1));
+        fs::last_write_time(photo, stamp);
+    }
+    sync_folder(stage);
+    if (before_swap) before_swap();
+    {
+        const std::scoped_lock hold(STORE_LOCK);
+        _exchange(stage, live);
+        _changed(/*mark_dirty=*/false);
+    }
+    fs::remove_all(stage, ec);  // the old set, deleted while every screen goes on polling
+}
+
+void clean_scene_leftovers() {
+    const std::scoped_lock work(SCENE_LOCK);
+    std::error_code ec;
+    const auto tidy = [&ec](const fs::path& path) {
+        const fs::path old = _with_suffix(path, OLD_SUFFIX);
+        if (!fs::exists(path, ec) && fs::exists(old, ec)) fs::rename(old, path, ec);
+        fs::remove_all(old, ec);
+        fs::remove_all(_with_suffix(path, STAGE_SUFFIX), ec);
+    };
+    tidy(photos_dir());
+    std::vector<fs::path> scenes;
+    for (fs::directory_iterator it(scenes_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+        std::string folder = it->path().filename().string();
+        for (const std::string_view suffix : {STAGE_SUFFIX, OLD_SUFFIX}) {
+            if (folder.ends_with(suffix)) {
+                folder.resize(folder.size() - suffix.size());
+                if (_slug_ok(folder)) scenes.push_back(scenes_dir() / folder);
+            }
+        }
+    }
+    for (const fs::path& scene : scenes) tidy(scene);
 }
 
 Json scenes_list() {

@@ -5,11 +5,13 @@
 // Layout: "snapshots/index.json" (scene name -> {"slug", "ts", "hidden", "n"}, in scene-set
 // order), one folder per scene named by its slug with "meta.json" and "photos/", "current.json"
 // while a scene is current, and "_archive/<stamp>/" for archived sets. Every operation that
-// changes files holds STORE_LOCK for its whole run; reads take no lock.
+// changes files holds SCENE_LOCK for its whole run and STORE_LOCK only for the moments it reads
+// or writes the host's stores; photo files are copied outside STORE_LOCK. Reads take no lock.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,11 @@ constexpr std::size_t SCENE_NAME_MAX_CHARS = 60;
 constexpr std::size_t SCENE_SLUG_MAX_CHARS = 60;
 constexpr long long SCENE_UNNUMBERED_SORT = 9999;  // where scenes_list puts a scene without n
 constexpr std::size_t REORDER_BODY_MAX_BYTES = 200000;
+
+// Serialises the file work of scenes and shows: scene folders, the photo folder swap, show
+// files and the autosave. Re-entrant. Taken before STORE_LOCK, never while STORE_LOCK is held;
+// no state poll takes it, so long photo copies run under it alone.
+extern std::recursive_mutex SCENE_LOCK;
 
 // The scene last recalled, followed or created by the console; both empty when none.
 struct CurrentScene {
@@ -55,11 +62,14 @@ bool save_snapshot(std::string_view name);
 // Re-captures an existing scene (number kept); false when there is none of that name.
 bool update_snapshot(std::string_view name);
 // Applies scene `name` to the annotations, photos and view and makes it current, leaving the
-// show's unsaved flag as it was. False (nothing changed) when it is not in the index or its
-// meta.json is unreadable.
+// show's unsaved flag as it was. The scene's photos are copied into a staging folder first and
+// swapped in whole, so a crash leaves the old photo set or the new one. False (nothing changed)
+// when it is not in the index or its meta.json is unreadable.
 bool load_snapshot(std::string_view name);
-// Removes a scene and its folder (only when no other scene uses that folder); clears the
-// current scene when it was this one. False when it is not in the index.
+// Removes a scene from the index, then its folder (only when no other scene uses that folder):
+// a crash between the two leaves an unlisted folder, never a listed scene without one. Clears
+// the current scene when it was this one. False when it is not in the index or the index could
+// not be written (the scene stays).
 bool delete_snapshot(std::string_view name);
 // Renames a scene (it moves to the end of the order; slug, folder and number stay). False when
 // `to` normalises to nothing, `name` is not in the index or `to` names another scene.
@@ -79,6 +89,18 @@ Json export_scenes(const std::function<std::string(const std::filesystem::path&)
 // file; photo values resolve through `blobs` (decoded once each through `decoded` when given).
 // Bad items and photos are skipped (logged). Returns the number of scenes imported.
 int import_scenes(const Json& scenes, const Json& blobs, DecodedBlobs* decoded = nullptr);
+
+// Replaces the photo folder's photos with a new set: `fill` writes the new JPEGs into an empty
+// staging folder beside the photo folder (outside STORE_LOCK), each is stamped now (later than
+// the photo it replaces, so every screen reloads it), and the staging folder is swapped in whole
+// under STORE_LOCK: a crash leaves the old set or the new one. `before_swap`, when given, runs
+// once the new set is whole, just before the swap. Raises the static revision. Throws when the
+// set could not be replaced (the old one stays). Holds SCENE_LOCK.
+void replace_photos(const std::function<void(const std::filesystem::path& staging)>& fill,
+                    const std::function<void()>& before_swap = {});
+
+// Removes what an interrupted photo swap or scene save left behind (start-up).
+void clean_scene_leftovers();
 
 // Returns the scenes for remote surfaces, sorted by number: {"n", "name", "active"}.
 Json scenes_list();

@@ -1,13 +1,19 @@
 // show/show_file.cpp: show files, new show, the current file, autosave and the start-up prompt.
 #include "show/show_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <stop_token>
+#include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "backends/levels.hpp"
 #include "monitor/alerts.hpp"
@@ -36,18 +42,15 @@ std::optional<fs::path> CURRENT_FILE;
 // Guarded by file_lock_: the unsaved flag as "current_file.json" last recorded it.
 bool remembered_dirty_ = false;
 
-// The revisions and time of the last autosave, and the number of the export it wrote. Guarded
-// by autosave_lock_, which is never held while taking STORE_LOCK.
+// The revisions and time of the last autosave. Guarded by autosave_lock_, which is never held
+// while taking STORE_LOCK.
 struct Autosaved {
     long long static_rev = 0;
     long long chat_rev = 0;
     double at = 0.0;
-    long long export_no = 0;
 };
 std::mutex autosave_lock_;
 Autosaved _AUTOSAVED;
-// Numbers the autosave exports in the order they were taken. Guarded by STORE_LOCK.
-long long autosave_exports_ = 0;
 
 std::mutex startup_lock_;
 // Guarded by startup_lock_.
@@ -106,65 +109,235 @@ void _set_file(std::optional<fs::path> path) {
     CURRENT_FILE = std::move(path);
 }
 
-}  // namespace
-
-Json export_show() {
-    Json blobs = Json::object();
-    // The content reference of a photo file, its bytes entering the blob table once.
-    const auto ref = [&blobs](const fs::path& path) {
-        std::string bytes;
-        std::string key = file_ref(path, &bytes, /*want_bytes=*/false);
-        if (!blobs.contains(key)) {
-            if (bytes.empty()) bytes = read_file(path);
-            blobs[key] = b64_encode(bytes);
+// Writes a file in pieces through "<path>.tmp", flushed, then renamed over `path`: a reader or
+// a crash sees the old file or the new one. Leaves no ".tmp" behind on failure.
+class FileOut {
+public:
+    explicit FileOut(fs::path path) : path_(std::move(path)), tmp_(path_) {
+        tmp_ += ".tmp";
+        fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open");
+    }
+    FileOut(const FileOut&) = delete;
+    FileOut& operator=(const FileOut&) = delete;
+    ~FileOut() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!done_) {
+            std::error_code ignored;
+            fs::remove(tmp_, ignored);
         }
+    }
+    void write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(), "write");
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void commit() {
+        if (::fsync(fd_) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close");
+        fs::rename(tmp_, path_);
+        done_ = true;
+    }
+
+private:
+    fs::path path_;
+    fs::path tmp_;
+    int fd_ = -1;
+    bool done_ = false;
+};
+
+// The folder where the photos of a show being written are frozen as hard links.
+fs::path _frozen_dir() { return DATA_DIR / "photos.show"; }
+
+// Everything a show file holds, taken at one moment: the stores' values (small) and the photos,
+// frozen as hard links (a photo file is only ever replaced whole, never written in place, so a
+// link keeps the bytes of that moment). Turned into text and written later, outside STORE_LOCK.
+struct TakenShow {
+    Json head;                     // qvl .. patches, in file order
+    std::vector<fs::path> photos;  // frozen copies, sorted by name
+    Json tail;                     // chat, view
+    Json current_scene;            // name or null
+    long long static_rev = 0;
+    long long chat_rev = 0;
+};
+
+// Takes the show under STORE_LOCK for a few file-system calls per photo. Under SCENE_LOCK.
+TakenShow _take_show() {
+    TakenShow taken;
+    const fs::path frozen = _frozen_dir();
+    std::error_code ec;
+    fs::remove_all(frozen, ec);
+    fs::create_directories(frozen);
+    std::vector<fs::path> to_copy;  // photos that could not be linked
+    taken.chat_rev = chat_rev();    // before the messages: a later one leaves the show unsaved
+    {
+        const std::scoped_lock hold(STORE_LOCK);
+        taken.static_rev = STATIC_REV.load();
+        taken.head = {
+            {"qvl", 1},
+            {"app", "Quorvel"},
+            {"version", server::VERSION},
+            {"saved", backends::epoch_seconds()},
+            {"labels", load_labels()},
+            {"colors", load_colors()},
+            {"groups", load_groups()},
+            {"consolech", load_consolech()},
+            {"iemlinks", load_iemlinks()},
+            {"thresholds", monitor::to_json(monitor::thresholds())},
+            {"location", Json::object()},
+            {"backups", Json::array()},
+            {"patches", Json::object()},
+        };
+        taken.tail = {{"view", server::to_json(server::view_copy())}};
+        const CurrentScene current = current_scene();
+        taken.current_scene = current.name ? Json(*current.name) : Json();
+        for (fs::directory_iterator it(photos_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path& photo = it->path();
+            if (photo.extension() != ".jpg") continue;
+            std::error_code link;
+            fs::create_hard_link(photo, frozen / photo.filename(), link);
+            if (link) to_copy.push_back(photo);
+        }
+    }
+    taken.tail["chat"] = chat_messages();  // the chat keeps its own lock
+    for (const fs::path& photo : to_copy) {
+        try {
+            write_bytes(frozen / photo.filename(), read_file(photo), /*sync=*/false);
+        } catch (...) {
+            dbg("export photo");  // this photo is left out
+        }
+    }
+    for (fs::directory_iterator it(frozen, ec), end; !ec && it != end; it.increment(ec)) {
+        taken.photos.push_back(it->path());
+    }
+    std::sort(taken.photos.begin(), taken.photos.end());
+    return taken;
+}
+
+// Writes a taken show as show-file text through `out`, holding one photo in memory at a time:
+// each distinct photo is read, hashed and encoded once. Scene folders are read as they are
+// (they change only under SCENE_LOCK, which the caller holds).
+template <class Out>
+void _write_show(const TakenShow& taken, Out&& out) {
+    std::vector<std::pair<std::string, fs::path>> blobs;  // reference -> a file with the bytes
+    std::unordered_set<std::string> known;
+    const auto ref = [&](const fs::path& path) {
+        std::string key = file_ref(path, nullptr, /*want_bytes=*/false);
+        if (known.insert(key).second) blobs.emplace_back(key, path);
         return key;
     };
     Json photos = Json::object();
-    std::error_code ec;
-    std::vector<fs::path> files;
-    for (fs::directory_iterator it(photos_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() == ".jpg") files.push_back(it->path());
-    }
-    std::sort(files.begin(), files.end());
-    for (const fs::path& file : files) {
+    for (const fs::path& file : taken.photos) {
         try {
             photos[file.stem().string()] = ref(file);
         } catch (...) {
             dbg("export photo");  // this photo is left out
         }
     }
-    Json scenes = export_scenes(ref);
-    const CurrentScene current = current_scene();
-    return {
-        {"qvl", 1},
-        {"app", "Quorvel"},
-        {"version", server::VERSION},
-        {"saved", backends::epoch_seconds()},
-        {"labels", load_labels()},
-        {"colors", load_colors()},
-        {"groups", load_groups()},
-        {"consolech", load_consolech()},
-        {"iemlinks", load_iemlinks()},
-        {"thresholds", monitor::to_json(monitor::thresholds())},
-        {"location", Json::object()},
-        {"backups", Json::array()},
-        {"patches", Json::object()},
-        {"photos", std::move(photos)},
-        {"chat", chat_messages()},
-        {"view", server::to_json(server::view_copy())},
-        {"scenes", std::move(scenes)},
-        {"blobs", std::move(blobs)},
-        {"format", SHOW_FORMAT},
-        {"current_scene", current.name ? Json(*current.name) : Json()},
+    const Json scenes = export_scenes(ref);
+    std::string text = json_ascii(taken.head);
+    text.pop_back();  // the closing brace: more members follow
+    const auto member = [&](std::string_view key, const Json& value) {
+        text += ',';
+        text += json_ascii(Json(std::string(key)));
+        text += ':';
+        text += json_ascii(value);
     };
+    member("photos", photos);
+    member("chat", taken.tail["chat"]);
+    member("view", taken.tail["view"]);
+    member("scenes", scenes);
+    text += ",\"blobs\":{";
+    out(text);
+    bool first = true;
+    for (const auto& [key, path] : blobs) {
+        text = first ? "" : ",";
+        first = false;
+        text += json_ascii(Json(key));
+        text += ":\"";
+        text += b64_encode(read_file(path));
+        text += '"';
+        out(text);
+    }
+    text = "}";
+    member("format", SHOW_FORMAT);
+    member("current_scene", taken.current_scene);
+    text += '}';
+    out(text);
+}
+
+// Writes the show as it is now to `path`. Returns the revisions it was taken at. Throws on
+// failure (nothing replaced). Under SCENE_LOCK; STORE_LOCK only while the show is taken.
+std::pair<long long, long long> _save_show(const fs::path& path) {
+    const TakenShow taken = _take_show();
+    try {
+        if (path.has_parent_path()) fs::create_directories(path.parent_path());
+        FileOut file(path);
+        _write_show(taken, [&file](std::string_view bytes) { file.write(bytes); });
+        file.commit();
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(_frozen_dir(), ignored);
+        throw;
+    }
+    std::error_code ignored;
+    fs::remove_all(_frozen_dir(), ignored);
+    return {taken.static_rev, taken.chat_rev};
+}
+
+bool _is_show(const Json& show) {
+    return show.is_object() && show.contains("qvl") && _truthy(show["qvl"]);
+}
+
+// Keeps the show as it is now in its own file before a new show or another file replaces it,
+// when it has unsaved changes (a clean show is in its own file already, or empty). The autosave
+// never writes this file. Under SCENE_LOCK.
+void _keep_before() {
+    if (!DIRTY.load()) return;
+    (void)_save_show(before_path());
+}
+
+// Reads a show file whole: nothing when it is missing, too large or not JSON within the depth
+// limit (the error text says which).
+std::optional<Json> _read_show(const fs::path& source, std::string& error) {
+    error = std::string(NOT_A_SHOW);
+    try {
+        if (!fs::is_regular_file(source)) return std::nullopt;
+        if (fs::file_size(source) > SHOW_FILE_MAX_BYTES) {
+            error = "the file is larger than " +
+                    std::to_string(SHOW_FILE_MAX_BYTES / (1024 * 1024)) +
+                    " MB, too large for a show file; nothing was opened";
+            return std::nullopt;
+        }
+        std::optional<Json> show = parse_json(read_file(source));
+        if (!show || !_is_show(*show)) return std::nullopt;
+        return show;
+    } catch (...) {
+        return std::nullopt;  // unreadable
+    }
+}
+
+}  // namespace
+
+Json export_show() {
+    const std::scoped_lock work(SCENE_LOCK);
+    const TakenShow taken = _take_show();
+    std::string text;
+    _write_show(taken, [&text](std::string_view bytes) { text += bytes; });
+    std::error_code ignored;
+    fs::remove_all(_frozen_dir(), ignored);
+    return parse_json(text).value_or(Json::object());
 }
 
 Json import_show(const Json& show) {
-    if (!show.is_object() || !show.contains("qvl") || !_truthy(show["qvl"])) {
-        return {{"ok", false}, {"error", NOT_A_SHOW}};
-    }
-    const std::scoped_lock hold(STORE_LOCK);
+    if (!_is_show(show)) return {{"ok", false}, {"error", NOT_A_SHOW}};
+    const std::scoped_lock work(SCENE_LOCK);
     Json applied = {{"labels", 0}, {"colors", 0},  {"groups", 0},
                     {"photos", 0}, {"backups", 0}, {"scenes", 0}};
     const auto object = [&](const char* key) -> const Json* {
@@ -213,19 +386,28 @@ Json import_show(const Json& show) {
     // values for them are read and left as they are.
     const Json blobs = object("blobs") != nullptr ? *object("blobs") : Json::object();
     DecodedBlobs decoded;  // each blob decoded once for the cards and every scene
-    if (const Json* photos = object("photos")) {
+    // The file's photos replace the photo set whole: a card the file names no photo for has
+    // none afterwards.
+    _step("import photos", [&] {
         int written = 0;
-        for (const auto& [key, value] : photos->items()) {
-            std::optional<std::string> bytes = _photo_bytes(value, blobs, &decoded);
-            if (!bytes) continue;  // not base64, pointing nowhere, too large or not a JPEG
-            try {
-                if (save_photo(key, *bytes)) ++written;
-            } catch (...) {
-                dbg("import photo");
+        replace_photos([&](const fs::path& staging) {
+            const Json* photos = object("photos");
+            if (photos == nullptr) return;
+            for (const auto& [key, value] : photos->items()) {
+                const std::string safe = safe_key(key);
+                if (safe.empty()) continue;
+                std::optional<std::string> bytes = _photo_bytes(value, blobs, &decoded);
+                if (!bytes) continue;  // not base64, pointing nowhere, too large or not a JPEG
+                try {
+                    write_bytes(staging / (safe + ".jpg"), *bytes, /*sync=*/false);
+                    ++written;
+                } catch (...) {
+                    dbg("import photo");
+                }
             }
-        }
+        });
         applied["photos"] = written;
-    }
+    });
     if (const Json* view = object("view")) {
         _step("import view", [&] { (void)server::update_view(*view); });
     }
@@ -250,50 +432,77 @@ Json import_show(const Json& show) {
 
 ShowResult save_show_to(const fs::path& path) {
     if (!_qvl_path(path)) return {false, std::string(COULD_NOT_WRITE)};
-    const std::scoped_lock hold(STORE_LOCK);
+    const std::scoped_lock work(SCENE_LOCK);
     fs::path target;
+    std::pair<long long, long long> revs;
     try {
         target = fs::absolute(path);
-        if (target.has_parent_path()) fs::create_directories(target.parent_path());
-        write_file_atomic(target, json_ascii(export_show()));
+        revs = _save_show(target);
     } catch (const std::exception& e) {
         return {false, e.what()};
     } catch (...) {
         return {false, std::string(COULD_NOT_WRITE)};
     }
+    const std::scoped_lock hold(STORE_LOCK);
     _set_file(target);
-    DIRTY.store(false);
+    // A change made while the file was written is not in it: the show stays unsaved then.
+    if (STATIC_REV.load() == revs.first && chat_rev() == revs.second) DIRTY.store(false);
     _remember_file();
     return {true, ""};
 }
 
 ShowResult open_show_from(const fs::path& path) {
-    const std::scoped_lock hold(STORE_LOCK);
-    Json show;
+    const std::scoped_lock work(SCENE_LOCK);
     fs::path source;
+    std::string error;
+    std::optional<Json> show;
     try {
         source = fs::absolute(path);
-        if (!fs::is_regular_file(source)) return {false, std::string(NOT_A_SHOW)};
-        if (fs::file_size(source) > SHOW_FILE_MAX_BYTES) {
-            return {false, "the file is larger than " +
-                               std::to_string(SHOW_FILE_MAX_BYTES / (1024 * 1024)) +
-                               " MB, too large for a show file; nothing was opened"};
-        }
-        show = Json::parse(read_file(source));
+        show = _read_show(source, error);
     } catch (...) {
-        return {false, std::string(NOT_A_SHOW)};  // unreadable, truncated or not JSON
     }
-    const Json result = import_show(show);
+    if (!show) return {false, error};
+    try {
+        _keep_before();
+    } catch (const std::exception& e) {
+        return {false, std::string(KEEP_FAILED) + e.what()};
+    }
+    const Json result = import_show(*show);
     if (!result.value("ok", false)) return {false, std::string(NOT_A_SHOW)};
+    const std::scoped_lock hold(STORE_LOCK);
     _set_file(source);
     DIRTY.store(false);
     _remember_file();
     return {true, ""};
 }
 
-void new_show() {
+ShowResult restore_before() {
+    const std::scoped_lock work(SCENE_LOCK);
+    std::string error;
+    std::error_code ec;
+    if (!fs::exists(before_path(), ec)) return {false, std::string(NOTHING_TO_RESTORE)};
+    const std::optional<Json> show = _read_show(before_path(), error);
+    if (!show) return {false, error};
+    try {
+        _keep_before();  // the show it replaces takes its place: restoring twice swaps back
+    } catch (const std::exception& e) {
+        return {false, std::string(KEEP_FAILED) + e.what()};
+    }
+    if (!import_show(*show).value("ok", false)) return {false, std::string(NOT_A_SHOW)};
     const std::scoped_lock hold(STORE_LOCK);
-    (void)autosave(/*force=*/true);  // the show before stays recoverable
+    _set_file(std::nullopt);
+    _changed();  // untitled and unsaved, as it was
+    _remember_file();
+    return {true, ""};
+}
+
+ShowResult new_show() {
+    const std::scoped_lock work(SCENE_LOCK);
+    try {
+        _keep_before();
+    } catch (const std::exception& e) {
+        return {false, std::string(KEEP_FAILED) + e.what()};
+    }
     _step("new show annotations", [] { clear_annotations(); });
     _step("new show chat", [] { replace_chat(Json::array()); });
     _step("new show scenes", [] { (void)import_scenes(Json::array(), Json::object()); });
@@ -305,40 +514,26 @@ void new_show() {
                                    {"free", Json::object()}});
     });
     _set_current(std::nullopt, std::nullopt);
+    const std::scoped_lock hold(STORE_LOCK);
     _set_file(std::nullopt);
     DIRTY.store(false);
     _remember_file();
     _changed(/*mark_dirty=*/false);
+    return {true, ""};
 }
 
 bool autosave(bool force) {
     try {
-        // The show is taken whole under the store lock; it is turned into text and written
-        // after, so that every screen's state poll goes on while a large show is written.
-        Json show;
-        long long static_rev = 0;
-        long long chat = 0;
-        long long export_no = 0;
-        {
-            const std::scoped_lock hold(STORE_LOCK);
-            static_rev = STATIC_REV.load();
-            chat = chat_rev();
-            {
-                const std::scoped_lock saved(autosave_lock_);
-                if (!force && static_rev == _AUTOSAVED.static_rev && chat == _AUTOSAVED.chat_rev) {
-                    return false;
-                }
-            }
-            show = export_show();
-            export_no = ++autosave_exports_;
+        const std::scoped_lock work(SCENE_LOCK);
+        if (!force) {
+            const long long static_rev = STATIC_REV.load();
+            const long long chat = chat_rev();
+            const std::scoped_lock saved(autosave_lock_);
+            if (static_rev == _AUTOSAVED.static_rev && chat == _AUTOSAVED.chat_rev) return false;
         }
-        const std::string text = json_ascii(show);
+        const auto [static_rev, chat] = _save_show(autosave_path());
         const std::scoped_lock saved(autosave_lock_);
-        if (export_no < _AUTOSAVED.export_no) return false;  // a later state is written already
-        const fs::path path = autosave_path();
-        fs::create_directories(path.parent_path());
-        write_file_atomic(path, text);
-        _AUTOSAVED = {static_rev, chat, backends::epoch_seconds(), export_no};
+        _AUTOSAVED = {static_rev, chat, backends::epoch_seconds()};
         return true;
     } catch (...) {
         return false;  // tried again on the next tick
@@ -348,11 +543,14 @@ bool autosave(bool force) {
 void start_autosave() {
     static std::once_flag started;
     std::call_once(started, [] {
+        // Captures nothing: it uses only process-wide records, which live as long as the
+        // process (the program ends with _Exit, without running static destructors).
         std::thread([] {
             int ticks = 0;
             for (;;) {
                 std::this_thread::sleep_for(std::chrono::seconds(1));
                 try {
+                    // A backstop for a flag set without _mark_dirty: recorded within a second.
                     bool record = false;
                     {
                         const std::scoped_lock hold(file_lock_);
@@ -420,6 +618,8 @@ fs::path shows_default_dir() {
 }
 
 fs::path autosave_path() { return shows_default_dir() / "Autosave.qvl"; }
+
+fs::path before_path() { return shows_default_dir() / BEFORE_FILE_NAME; }
 
 Json show_summary() {
     const std::optional<fs::path> file = current_file();

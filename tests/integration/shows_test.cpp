@@ -36,10 +36,13 @@ protected:
                                            {"ZENITY_ARGS", (bin_ / "args").string()}}});
     }
     // A stand-in zenity: prints the answer file and succeeds, or fails (cancel) without one.
+    // Like the real one on kiosk and remote sessions, it warns on standard error first.
     void stand_in_zenity() {
         fakes::write_file(bin_ / "zenity",
                           "#!/bin/sh\n"
                           "echo \"$@\" > \"$ZENITY_ARGS\"\n"
+                          "echo 'Gtk-WARNING: cannot open display: :0' >&2\n"
+                          "echo 'dbind-WARNING: AT-SPI: no accessibility bus' >&2\n"
                           "[ -f \"$ZENITY_ANSWER\" ] || exit 1\n"
                           "cat \"$ZENITY_ANSWER\"\n");
         ::chmod((bin_ / "zenity").c_str(), 0755);
@@ -78,7 +81,10 @@ TEST_F(Shows, FileMenuThroughTheNativeDialog) {
     EXPECT_EQ(body_json(host.post("/show/save"))["ok"], 1);
     EXPECT_FALSE(fs::exists(bin_ / "args")) << "no dialog for a titled show";
 
-    // Cancelled dialogs.
+    // Cancelled dialogs, and an answer that is not an absolute path.
+    answer("Gig2.qvl");
+    EXPECT_EQ(body_json(host.post("/show/saveas")), (Json{{"ok", 0}, {"cancelled", 1}}));
+    cancel();
     EXPECT_EQ(body_json(host.post("/show/saveas")), (Json{{"ok", 0}, {"cancelled", 1}}));
     EXPECT_EQ(body_json(host.post("/show/open")), (Json{{"ok", 0}, {"cancelled", 1}}));
 
@@ -110,6 +116,43 @@ TEST_F(Shows, FileMenuThroughTheNativeDialog) {
     EXPECT_EQ(body_json(again.post("/startup/prompt?on=0")),
               (Json{{"ok", true}, {"enabled", false}}));
     EXPECT_EQ(body_json(again.get("/status"))["startup_prompt"], false);
+}
+
+TEST_F(Shows, TheUnsavedFlagReachesTheDiskAtOnce) {
+    auto server = start();
+    Client host(server->port());
+    const auto recorded = [&] {
+        return parse_json(fakes::read_file(data_ / "current_file.json")).value_or(Json());
+    };
+    EXPECT_NE(recorded()["dirty"], true) << "a fresh show is saved";
+    ASSERT_EQ(host.post("/label?key=10.0.0.1:1&name=Lead").result_int(), 200);
+    EXPECT_EQ(recorded()["dirty"], true) << "recorded before the reply, not a second later";
+}
+
+TEST_F(Shows, ADeepOrderIsRefusedAndTheServerCarriesOn) {
+    auto server = start();
+    Client host(server->port());
+    for (const char* name : {"A", "B"}) {
+        ASSERT_EQ(body_json(host.post(std::string("/snapshots/save?name=") + name))["ok"], 1);
+    }
+    struct Case {
+        const char* what;
+        std::string body;
+        int status;
+        const char* first;  // the scene numbered 1 afterwards
+    };
+    const Case cases[] = {
+        {"60,000 levels deep",
+         R"({"order":)" + std::string(60000, '[') + std::string(60000, ']') + "}", 400, "A"},
+        {"not JSON", "{order: B}", 400, "A"},
+        {"names and what is not a name", R"({"order": [{"x": 1}, 7, "B", null]})", 200, "B"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Reply reply = Client(server->port()).post("/snapshots/reorder", c.body);
+        EXPECT_EQ(reply.result_int(), c.status);
+        EXPECT_EQ(body_json(host.get("/remote/scenes"))["scenes"][0]["name"], c.first);
+    }
 }
 
 TEST_F(Shows, WithoutADialogToolNothingHappens) {

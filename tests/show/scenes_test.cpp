@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "server/changes.hpp"
 #include "server/data_dir.hpp"
@@ -249,6 +252,86 @@ TEST_F(Scenes, AnInterruptedSaveLeavesTheOldSceneWhole) {
     ASSERT_TRUE(update_snapshot("S"));
     EXPECT_FALSE(fs::exists(scenes_dir() / (slug + ".old")));
     EXPECT_FALSE(fs::exists(scenes_dir() / (slug + ".new")));
+}
+
+TEST_F(Scenes, EveryPollSeesOneWholePhotoSetWhileARecallSwapsIt) {
+    // Scene A has faces "a" on 150 cards, the host shows faces "b" on 150 other cards: a poll
+    // during the recall must see all of one set, never a mix and never an empty folder.
+    constexpr int CARDS = 150;
+    const auto card = [](int net, int i) {
+        return "10.0." + std::to_string(net) + "." + std::to_string(i) + ":1";
+    };
+    for (int i = 0; i < CARDS; ++i) ASSERT_TRUE(save_photo(card(1, i), tiny_jpeg('a')));
+    ASSERT_TRUE(save_snapshot("A"));
+    clear_annotations();
+    for (int i = 0; i < CARDS; ++i) ASSERT_TRUE(save_photo(card(2, i), tiny_jpeg('b')));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> polls{0};
+    std::atomic<int> mixed{0};
+    std::thread poller([&] {
+        while (!done.load()) {
+            const std::size_t n = photos_map(false).size();
+            if (n != static_cast<std::size_t>(CARDS)) mixed.fetch_add(1);
+            polls.fetch_add(1);
+        }
+    });
+    const bool recalled = load_snapshot("A");
+    done.store(true);
+    poller.join();
+    ASSERT_TRUE(recalled);
+    EXPECT_GT(polls.load(), 0);
+    EXPECT_EQ(mixed.load(), 0) << "polls that saw a partial photo set";
+    EXPECT_TRUE(photos_map(false).contains("10_0_1_0_1"));
+    EXPECT_FALSE(photos_map(false).contains("10_0_2_0_1"));
+    EXPECT_FALSE(fs::exists(dir_ / "photos.new")) << "the old set is gone once swapped";
+}
+
+TEST_F(Scenes, StartUpTidiesWhatAnInterruptedSwapLeft) {
+    struct Case {
+        const char* what;
+        char live;     // the face in "photos" (0: no folder)
+        char staging;  // in "photos.new": half a new set, or the old set after a swap
+        char old;      // in "photos.old": between two renames where no exchange exists
+        char want;     // the face card k:1 shows afterwards
+    };
+    const Case cases[] = {
+        {"killed while staging", 'a', 'z', 0, 'a'},
+        {"killed between the two renames", 0, 'z', 'a', 'a'},
+        {"killed after the swap", 'a', 0, 'y', 'a'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* folder : {"photos", "photos.new", "photos.old"}) {
+            fs::remove_all(dir_ / folder);
+        }
+        const auto put = [&](const char* folder, char face) {
+            if (face == 0) return;
+            fs::create_directories(dir_ / folder);
+            fakes::write_file(dir_ / folder / "k_1.jpg", tiny_jpeg(face));
+        };
+        put("photos", c.live);
+        put("photos.old", c.old);
+        put("photos.new", c.staging);
+        clean_scene_leftovers();
+        EXPECT_EQ(fakes::read_file(dir_ / "photos" / "k_1.jpg"), tiny_jpeg(c.want));
+        EXPECT_FALSE(fs::exists(dir_ / "photos.new"));
+        EXPECT_FALSE(fs::exists(dir_ / "photos.old"));
+    }
+}
+
+TEST_F(Scenes, DeleteThatCannotWriteTheIndexKeepsTheScene) {
+    save_labels({{"k:1", "kept"}});
+    ASSERT_TRUE(save_snapshot("S"));
+    const std::string slug = entry("S")["slug"];
+    fs::create_directories(scenes_dir() / "index.json.tmp");  // the index write fails
+    EXPECT_FALSE(delete_snapshot("S"));
+    fs::remove_all(scenes_dir() / "index.json.tmp");
+    EXPECT_TRUE(list_snapshots().contains("S"));
+    EXPECT_TRUE(fs::exists(scenes_dir() / slug / "meta.json"));
+    save_labels(Json::object());
+    ASSERT_TRUE(load_snapshot("S")) << "a listed scene can still be recalled";
+    EXPECT_EQ(load_labels()["k:1"], "kept");
 }
 
 }  // namespace

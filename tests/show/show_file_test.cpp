@@ -5,12 +5,22 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "backends/demo_client.hpp"
 #include "monitor/alerts.hpp"
+#include "server/cardela.hpp"
 #include "server/changes.hpp"
 #include "server/data_dir.hpp"
 #include "server/settings.hpp"
+#include "server/state_api.hpp"
 #include "server/stores.hpp"
 #include "show/annotations.hpp"
 #include "show/blobs.hpp"
@@ -83,7 +93,7 @@ TEST_F(ShowFile, RoundTripBringsEverythingBackByteForByte) {
     EXPECT_EQ(file["photos"]["10_0_0_1_1"].get<std::string>().size(), 40u);
     EXPECT_EQ(file["current_scene"], "Act 1");
 
-    new_show();
+    ASSERT_TRUE(new_show().ok);
     EXPECT_TRUE(load_labels().empty());
     EXPECT_TRUE(photos_map(false).empty());
     EXPECT_TRUE(list_snapshots().empty());
@@ -91,7 +101,7 @@ TEST_F(ShowFile, RoundTripBringsEverythingBackByteForByte) {
     EXPECT_EQ(current_scene(), CurrentScene{});
     EXPECT_EQ(server::view_copy().size, "l") << "a new show keeps the card size";
     EXPECT_TRUE(server::view_copy().hidden.empty());
-    EXPECT_TRUE(fs::exists(autosave_path())) << "the show before stays recoverable";
+    EXPECT_FALSE(fs::exists(before_path())) << "a saved show is in its own file";
 
     ASSERT_TRUE(open_show_from(path).ok);
     EXPECT_EQ(load_labels(), labels);
@@ -318,6 +328,127 @@ TEST_F(ShowFile, StartupPromptAndItsTimeText) {
     payload = _startup_payload(false);
     EXPECT_EQ(payload["pending"], false);
     EXPECT_EQ(payload["enabled"], false);
+}
+
+TEST_F(ShowFile, NewAndOpenKeepTheUnsavedShowWhereTheAutosaveNeverWrites) {
+    const fs::path other = dir_ / "other.qvl";
+    save_labels({{"k:1", "Other show"}});
+    ASSERT_TRUE(save_show_to(other).ok);
+
+    save_labels({{"k:1", "Unsaved work"}});
+    ASSERT_TRUE(save_photo("k:1", tiny_jpeg('u')));
+    ASSERT_TRUE(show_dirty());
+    ASSERT_TRUE(new_show().ok);
+    save_labels({{"k:2", "The new show"}});
+    ASSERT_TRUE(autosave());  // the timer's write goes to the autosave file only
+    Json kept = parse_json(fakes::read_file(before_path())).value_or(Json());
+    EXPECT_EQ(kept["labels"], (Json{{"k:1", "Unsaved work"}}));
+    EXPECT_EQ(kept["photos"].size(), 1u);
+
+    ASSERT_TRUE(restore_before().ok);
+    EXPECT_EQ(load_labels(), (Json{{"k:1", "Unsaved work"}}));
+    EXPECT_EQ(fakes::read_file(dir_ / "photos" / "k_1.jpg"), tiny_jpeg('u'));
+    EXPECT_EQ(current_file(), std::nullopt);
+    EXPECT_TRUE(show_dirty()) << "brought back as it was: untitled and unsaved";
+    kept = parse_json(fakes::read_file(before_path())).value_or(Json());
+    EXPECT_EQ(kept["labels"], (Json{{"k:2", "The new show"}})) << "restoring twice swaps back";
+
+    ASSERT_TRUE(open_show_from(other).ok);  // an open keeps the unsaved show the same way
+    EXPECT_EQ(load_labels(), (Json{{"k:1", "Other show"}}));
+    kept = parse_json(fakes::read_file(before_path())).value_or(Json());
+    EXPECT_EQ(kept["labels"], (Json{{"k:1", "Unsaved work"}}));
+    EXPECT_FALSE(fs::exists(dir_ / "photos" / "k_1.jpg"))
+        << "opening replaces the photo set with the file's, which has none";
+
+    const std::string before = fakes::read_file(before_path());
+    ASSERT_TRUE(new_show().ok);  // a saved, clean show: the kept one stays
+    EXPECT_EQ(fakes::read_file(before_path()), before);
+    fs::remove(before_path());
+    EXPECT_EQ(restore_before().error, NOTHING_TO_RESTORE);
+}
+
+TEST_F(ShowFile, CraftedFilesOpenQuicklyOrNotAtAll) {
+    save_labels({{"k:1", "Keep me"}});
+    const auto deep = [](const std::string& key, int levels) {
+        return R"({"qvl": 1, ")" + key + R"(": )" + std::string(levels, '[') +
+               std::string(levels, ']') + "}";
+    };
+    for (const std::string& key : {std::string("blobs"), std::string("scenes")}) {
+        SCOPED_TRACE(key);
+        fakes::write_file(dir_ / "deep.qvl", deep(key, 1'000'000));
+        const ShowResult result = open_show_from(dir_ / "deep.qvl");
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, NOT_A_SHOW);
+        EXPECT_EQ(load_labels()["k:1"], "Keep me");
+    }
+
+    // 3^8 = 6,561 names that differ only in blanks, "_" and "-": one folder name for all.
+    Json scenes = Json::array();
+    for (int i = 0; i < 6561; ++i) {
+        std::string name = "a";
+        for (int k = 0, rest = i; k < 8; ++k, rest /= 3) {
+            name += " _-"[rest % 3];
+            name += static_cast<char>('b' + k);
+        }
+        scenes.push_back({{"name", name}});
+    }
+    fakes::write_file(dir_ / "many.qvl", Json{{"qvl", 1}, {"scenes", scenes}}.dump());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(open_show_from(dir_ / "many.qvl").ok);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 20.0) << "naming the folders must not search from the start each time";
+    std::set<std::string> slugs;
+    const Json index = list_snapshots();
+    for (const auto& [name, e] : index.items()) slugs.insert(e["slug"].get<std::string>());
+    EXPECT_EQ(index.size(), 6561u);
+    EXPECT_EQ(slugs.size(), 6561u) << "every scene has a folder of its own";
+}
+
+TEST_F(ShowFile, StatePollsNeverWaitForPhotoWork) {
+    // 250 photos of 1 MB: a scene is saved, updated and recalled, and the show autosaved, while
+    // the state reply is built over and over as every screen's poll builds it.
+    constexpr int PHOTOS = 250;
+    std::mt19937 rng(3);
+    std::string bytes(1'000'000, '\0');
+    fs::create_directories(dir_ / "photos");
+    for (int i = 0; i < PHOTOS; ++i) {
+        for (char& b : bytes) b = static_cast<char>(rng());
+        bytes[0] = '\xFF', bytes[1] = '\xD8', bytes[2] = '\xFF';
+        fakes::write_file(dir_ / "photos" / ("10_1_0_" + std::to_string(i) + "_1.jpg"), bytes);
+    }
+    server::DEMO.store(true);
+    server::DEMO_CLIENT = std::make_shared<backends::FakeClient>();
+    (void)server::status_reply(true);
+
+    std::atomic<bool> done{false};
+    bool ok = true;
+    std::thread work([&] {
+        ok = save_snapshot("Big") && update_snapshot("Big") && load_snapshot("Big") &&
+             autosave(true);
+        done.store(true);
+    });
+    std::vector<double> ms;
+    while (!done.load()) {
+        const auto start = std::chrono::steady_clock::now();
+        (void)server::status_reply(true);
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    work.join();
+    server::DEMO_CLIENT.reset();
+    server::DEMO.store(false);
+    ASSERT_TRUE(ok);
+    std::sort(ms.begin(), ms.end());
+    ASSERT_FALSE(ms.empty());
+    const double p99 = ms[(ms.size() - 1) * 99 / 100];
+    const double worst = ms.back();
+    std::printf("%zu polls: p99 %.1f ms, longest %.1f ms\n", ms.size(), p99, worst);
+    EXPECT_LT(p99, 50.0);
+    EXPECT_LT(worst, 750.0) << "a poll waited for photo work";
+    EXPECT_GT(fs::file_size(autosave_path()), PHOTOS * 1'000'000ull * 4 / 3)
+        << "every photo is in the autosave file";
 }
 
 TEST(Base64, StrictDecodeAndPhotoValues) {
