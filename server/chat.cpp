@@ -49,7 +49,7 @@ void _cap(std::vector<ChatMessage>& messages) {
 // Marks the change for the autosave and the show's unsaved flag (not the static revision).
 void _chat_changed() {
     CHAT_REV.fetch_add(1);
-    DIRTY.store(true);
+    _mark_dirty();
 }
 
 // Returns true when `address` may send now, and records the message time; forgets idle

@@ -50,15 +50,21 @@ bool _slug_ok(std::string_view slug) {
            slug != ARCHIVE_FOLDER;
 }
 
+// Scene numbers a file or an index may carry: far beyond any show, far from overflowing when
+// the next number is counted on from the highest.
+constexpr long long SCENE_N_LIMIT = 1'000'000'000;
+
+// Returns a scene number written in a file or index; nothing for anything else, or one out of
+// range, which then counts as unnumbered.
 std::optional<long long> _int(const Json& value) {
-    if (value.is_number_integer()) return value.get<long long>();
+    std::optional<long long> n;
+    if (value.is_number_integer()) n = value.get<long long>();
     if (value.is_number_unsigned()) {
-        const auto n = value.get<unsigned long long>();
-        if (n <= static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
-            return static_cast<long long>(n);
-        }
+        const auto u = value.get<unsigned long long>();
+        if (u <= static_cast<unsigned long long>(SCENE_N_LIMIT)) n = static_cast<long long>(u);
     }
-    return std::nullopt;
+    if (n && (*n > SCENE_N_LIMIT || *n < -SCENE_N_LIMIT)) return std::nullopt;
+    return n;
 }
 
 // Appends a member to a JSON object whose keys the caller keeps unique: an ordered object's own
