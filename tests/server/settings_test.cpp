@@ -218,8 +218,9 @@ TEST_F(SettingsHttp, DamagedStoresAreNamedOnThePageAndNeverLost) {
     load_view();
     load_host_label();
 
-    const Json damage = Json::parse(Client(server_->port()).get("/status").body())["store_damage"];
-    ASSERT_EQ(damage.size(), 2u) << damage;
+    const std::string status = Client(server_->port()).get("/status").body();
+    const Json damage = Json::parse(status)["store_damage"];
+    ASSERT_EQ(damage.size(), 2u) << status;
     EXPECT_EQ(damage[0]["file"], "view.json");
     const std::string aside = damage[0]["moved_to"];
     EXPECT_TRUE(aside.starts_with("view.corrupt-")) << aside;
