@@ -5,6 +5,7 @@
 #include <spdlog/details/file_helper.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/stat.h>
 
 #include <boost/system/system_error.hpp>
 #include <cerrno>
@@ -36,6 +37,7 @@ protected:
         formatter_->format(msg, line);
         if (!opened_) {
             file_.open(path_.string());  // appends
+            _owner_only();
             opened_ = true;
             size_ = file_.size();
         }
@@ -46,6 +48,7 @@ protected:
             std::error_code ignored;
             fs::rename(path_, older, ignored);
             file_.open(path_.string(), /*truncate=*/true);
+            _owner_only();
             size_ = 0;
         }
         file_.write(line);
@@ -54,6 +57,9 @@ protected:
     void flush_() override { file_.flush(); }
 
 private:
+    // The log names files and places of the data folder: for this account's eyes only.
+    void _owner_only() { ::chmod(path_.c_str(), 0600); }
+
     const fs::path path_;
     const std::size_t max_bytes_;
     spdlog::details::file_helper file_;
@@ -67,7 +73,8 @@ struct Place {
     bool written = false;
 };
 
-using PlaceKey = std::tuple<std::string, unsigned, std::string>;  // file, line, failure type
+// Caller file, line, failure type, and the subject of dbg_about (empty for dbg).
+using PlaceKey = std::tuple<std::string, unsigned, std::string, std::string>;
 
 std::mutex lock_;
 // Guarded by lock_.
@@ -162,7 +169,10 @@ void stop_for_test() noexcept {
 
 }  // namespace dbglog
 
-void dbg(std::string_view note, std::source_location where) noexcept {
+namespace {
+
+void _record(std::string_view subject, std::string_view note,
+             const std::source_location& where) noexcept {
     try {
         const std::exception_ptr failure = std::current_exception();
         if (!failure || _expected(failure)) return;
@@ -174,7 +184,7 @@ void dbg(std::string_view note, std::source_location where) noexcept {
         {
             const std::scoped_lock hold(lock_);
             if (!logger_) return;
-            Place& place = places_[PlaceKey{file, where.line(), type}];
+            Place& place = places_[PlaceKey{file, where.line(), type, std::string(subject)}];
             place.count += 1;
             if (place.written &&
                 now - place.last_line < std::chrono::duration<double>(dbglog::QUIET_S)) {
@@ -197,6 +207,15 @@ void dbg(std::string_view note, std::source_location where) noexcept {
         logger->info("{}", line);
     } catch (...) {  // the debug log never fails its caller
     }
+}
+
+}  // namespace
+
+void dbg(std::string_view note, std::source_location where) noexcept { _record({}, note, where); }
+
+void dbg_about(std::string_view subject, std::string_view note,
+               std::source_location where) noexcept {
+    _record(subject, note, where);
 }
 
 }  // namespace qv

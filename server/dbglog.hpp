@@ -35,4 +35,10 @@ std::string failure_type_name();
 void dbg(std::string_view note = {},
          std::source_location where = std::source_location::current()) noexcept;
 
+// Records the failure being handled as dbg does, with `subject` (a file's path) as part of the
+// place, so that each of several damaged files gets its own line. The subject itself is not
+// written: the failure's message, after " | ", names it.
+void dbg_about(std::string_view subject, std::string_view note = {},
+               std::source_location where = std::source_location::current()) noexcept;
+
 }  // namespace qv

@@ -4,15 +4,14 @@
 
 #include <openssl/rand.h>
 #include <qrencode.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 
 #include "backends/levels.hpp"
@@ -21,6 +20,7 @@
 #include "server/data_dir.hpp"
 #include "server/dbglog.hpp"
 #include "server/net_addr.hpp"
+#include "server/settings.hpp"
 #include "server/stores.hpp"
 #include "server/text.hpp"
 #include "show/blobs.hpp"
@@ -109,19 +109,15 @@ void _chunk(std::string& png, std::string_view type, std::string_view data) {
 void load_token(bool store) {
     const fs::path path = store_path("remote_token.json");
     std::string key;
-    {
-        // Read without the store helper: a parse failure's message could quote the key, and it
-        // must never reach the debug log.
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-            std::ostringstream text;
-            text << in.rdbuf();
-            const Json stored = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-            if (stored.is_object() && stored.contains("token") && stored["token"].is_string()) {
-                const std::string found = stored["token"].get<std::string>();
-                if (char_count(utf8_fix(found)) >= PAIR_KEY_MIN_CHARS) key = found;
-            }
+    // The store reader logs a damaged file's name and problem, never what it holds. A file that
+    // is not JSON is moved aside (and one that cannot be read stays, and is not overwritten):
+    // the operator sees it named on the page and learns why the phones must pair again.
+    if (const std::optional<Json> stored = read_store(path)) {
+        if (stored->is_object() && stored->contains("token") && (*stored)["token"].is_string()) {
+            const std::string found = (*stored)["token"].get<std::string>();
+            if (char_count(utf8_fix(found)) >= PAIR_KEY_MIN_CHARS) key = found;
         }
+        if (key.empty()) (void)set_aside_store(path, "holds no usable pairing key");
     }
     const bool made = key.empty();
     if (made) key = _random_urlsafe(18);
@@ -183,35 +179,63 @@ std::vector<std::string> _scopes(std::string_view text) {
 }
 
 namespace {
-// The app map as last read or written, with the file it belongs to: the state poll and every
-// app's request read it, so the file is read once. Guarded by apps_lock_.
+
+// What identifies one version of a file: a replace by rename gives a new inode, an edit in
+// place a new modification or change time, and a change of permissions a new change time.
+struct FileVersion {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileVersion&) const = default;
+};
+
+FileVersion _version_of(const fs::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return {};
+    const auto ns = [](const timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    return {true, info.st_dev, info.st_ino, info.st_size, ns(info.st_mtim), ns(info.st_ctim)};
+}
+
+// The app map as last read, with the file and the version it was read from: the state poll and
+// every app's request use it, so the file is read again only when it changed (a hand edit or
+// removal revokes at once). Guarded by apps_lock_.
+struct AppsRead {
+    fs::path file;
+    FileVersion version;
+    Json apps;
+};
 std::mutex apps_lock_;
-std::optional<std::pair<fs::path, Json>> apps_cache_;
+std::optional<AppsRead> apps_cache_;
+
 }  // namespace
 
 Json load_apps() {
     const fs::path file = store_path("apps.json");
+    const FileVersion version = _version_of(file);
     {
         const std::scoped_lock hold(apps_lock_);
-        if (apps_cache_ && apps_cache_->first == file) return apps_cache_->second;
+        if (apps_cache_ && apps_cache_->file == file && apps_cache_->version == version) {
+            return apps_cache_->apps;
+        }
     }
     const std::optional<Json> stored = read_store(file);
     Json apps = stored && stored->is_object() ? *stored : Json::object();
-    const std::scoped_lock hold(apps_lock_);
-    if (!apps_cache_ || apps_cache_->first != file) apps_cache_.emplace(file, apps);
-    return apps_cache_->second;
+    // Kept only when the file did not change during the read; otherwise the next call reads it.
+    if ((stored || !version.exists) && _version_of(file) == version) {
+        const std::scoped_lock hold(apps_lock_);
+        apps_cache_ = AppsRead{file, version, apps};
+    }
+    return apps;
 }
 
 void save_apps(const Json& apps) {
-    const fs::path file = store_path("apps.json");
     const std::scoped_lock hold(STORE_LOCK);
-    {
-        const std::scoped_lock forget(apps_lock_);
-        apps_cache_.reset();  // read again after a failed write
-    }
-    write_store(file, apps);
-    const std::scoped_lock keep(apps_lock_);
-    apps_cache_.emplace(file, apps);
+    write_store(store_path("apps.json"), apps);
 }
 
 std::optional<std::pair<std::string, std::vector<std::string>>> _app_for_token(
@@ -440,25 +464,31 @@ void set_pair_clock_for_test(double (*clock)()) {
     CLOCK.store(clock ? clock : backends::epoch_seconds);
 }
 
-Response route_pair_request(Call& call) {
+Response route_pair_request(Call& call) try {
     auto [status, body] = pair_request(call.peer, call.q("name"), call.q("code"), call.q("nonce"),
                                        call.q("scopes"), pair_now());
     return _json(call, body, status);
+} catch (const StoreRefused& refusal) {
+    return store_refused_reply(call, refusal);
 }
 
-Response route_pair_poll(Call& call) {
+Response route_pair_poll(Call& call) try {
     const std::string id = cut_chars(call.q("id"), PAIR_ID_MAX_CHARS);
     const std::string nonce = cut_chars(call.q("nonce"), NONCE_MAX_CHARS);
     return _json(call, pair_poll(id, nonce, pair_now()));
+} catch (const StoreRefused& refusal) {
+    return store_refused_reply(call, refusal);
 }
 
-Response route_pair_decide(Call& call) {
+Response route_pair_decide(Call& call) try {
     const std::string id = cut_chars(call.q("id"), PAIR_ID_MAX_CHARS);
     const bool applied = pair_decide(id, call.q("ok") == "1", pair_now());
     return _json(call, Json{{"ok", applied ? 1 : 0}});
+} catch (const StoreRefused& refusal) {
+    return store_refused_reply(call, refusal);
 }
 
-Response route_pair_revoke(Call& call) {
+Response route_pair_revoke(Call& call) try {
     const std::string id = call.q("id");
     {
         const std::scoped_lock hold(STORE_LOCK);
@@ -466,6 +496,8 @@ Response route_pair_revoke(Call& call) {
         if (!id.empty() && apps.erase(id) > 0) save_apps(apps);
     }
     return _json(call, Json{{"ok", 1}});
+} catch (const StoreRefused& refusal) {
+    return store_refused_reply(call, refusal);
 }
 
 Response route_qr(Call& call) {

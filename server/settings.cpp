@@ -22,6 +22,25 @@ Remote REMOTE;
 
 namespace {
 
+// Guards the five values above for the moment of a copy or of putting a new value in place.
+// Writers also hold STORE_LOCK across their whole change and its file write; readers take
+// this lock alone, so a poll never waits behind file work.
+std::mutex values_lock_;
+
+// Puts `next` in place of `value` under values_lock_.
+template <class T>
+void _put(T& value, T next) {
+    const std::scoped_lock hold(values_lock_);
+    value = std::move(next);
+}
+
+// Returns a copy of `value` taken under values_lock_.
+template <class T>
+T _copy(const T& value) {
+    const std::scoped_lock hold(values_lock_);
+    return value;
+}
+
 constexpr std::string_view VIEW_SIZES[] = {"s", "m", "l", "a"};
 constexpr std::string_view VIEW_SORTS[] = {"custom", "free", "alert", "name",
                                            "device", "rf",   "batt"};
@@ -141,22 +160,19 @@ void load_host_label() {
     }
     label.name = cut_chars(trim(utf8_fix(label.name)), HOST_LABEL_MAX_CHARS);
     label.accent = _accent_ok(label.accent);
-    HOST_LABEL = std::move(label);
+    _put(HOST_LABEL, std::move(label));
 }
 
 void save_host_label(std::optional<std::string_view> name, std::optional<std::string_view> accent) {
     const std::scoped_lock hold(STORE_LOCK);
-    HostLabel next = HOST_LABEL;
+    HostLabel next = _copy(HOST_LABEL);
     if (name) next.name = cut_chars(trim(*name), HOST_LABEL_MAX_CHARS);
     if (accent) next.accent = _accent_ok(*accent);
     write_store(store_path("host_label.json"), Json{{"name", next.name}, {"accent", next.accent}});
-    HOST_LABEL = std::move(next);
+    _put(HOST_LABEL, std::move(next));
 }
 
-HostLabel host_label_record() {
-    const std::scoped_lock hold(STORE_LOCK);
-    return HOST_LABEL;
-}
+HostLabel host_label_record() { return _copy(HOST_LABEL); }
 
 std::string host_label() {
     std::string name = host_label_record().name;
@@ -173,15 +189,17 @@ void load_phone_net() {
     }
     net.device_ip = std::string(trim(net.device_ip));
     net.ip = std::string(trim(net.ip));
-    PHONE_NET = std::move(net);
+    _put(PHONE_NET, std::move(net));
 }
 
 void save_phone_net(std::string_view device_ip, std::string_view phone_ip) {
     const std::scoped_lock hold(STORE_LOCK);
     PhoneNet next{std::string(trim(device_ip)), std::string(trim(phone_ip))};
     write_store(store_path("phone_net.json"), Json{{"device_ip", next.device_ip}, {"ip", next.ip}});
-    PHONE_NET = std::move(next);
+    _put(PHONE_NET, std::move(next));
 }
+
+PhoneNet phone_net_copy() { return _copy(PHONE_NET); }
 
 void load_update_pref() {
     const std::scoped_lock hold(STORE_LOCK);
@@ -189,14 +207,16 @@ void load_update_pref() {
     if (const std::optional<Json> stored = read_store(store_path("update.json"))) {
         take(*stored, "on", pref.on);
     }
-    UPDATE_PREF = pref;
+    _put(UPDATE_PREF, pref);
 }
 
 void save_update_pref(bool on) {
     const std::scoped_lock hold(STORE_LOCK);
     write_store(store_path("update.json"), Json{{"on", on}});
-    UPDATE_PREF.on = on;
+    _put(UPDATE_PREF, UpdatePref{on});
 }
+
+UpdatePref update_pref_copy() { return _copy(UPDATE_PREF); }
 
 bool _card_key_ok(std::string_view key) {
     if (key.empty() || char_count(key) > CARD_KEY_MAX_CHARS) return false;
@@ -215,16 +235,20 @@ Json to_json(const View& view) {
 
 View load_view() {
     const std::scoped_lock hold(STORE_LOCK);
+    View view = _copy(VIEW);
     if (const std::optional<Json> stored = read_store(store_path("view.json"))) {
-        if (stored->is_object()) _merge_view(VIEW, *stored, /*keep_unknown=*/true);
+        if (stored->is_object()) _merge_view(view, *stored, /*keep_unknown=*/true);
     }
-    return VIEW;
+    _put(VIEW, view);
+    return view;
 }
 
 void save_view() {
     const std::scoped_lock hold(STORE_LOCK);
     try {
-        write_store(store_path("view.json"), to_json(VIEW));
+        write_store(store_path("view.json"), to_json(view_copy()));
+    } catch (const StoreRefused&) {
+        throw;  // the file there could not be read: the operator must hear of it
     } catch (...) {
         dbg("save_view");  // the view stays changed in memory
     }
@@ -232,16 +256,15 @@ void save_view() {
 
 View update_view(const Json& patch) {
     const std::scoped_lock hold(STORE_LOCK);
-    if (!patch.is_object()) return VIEW;
-    _merge_view(VIEW, patch, /*keep_unknown=*/false);
+    View view = _copy(VIEW);
+    if (!patch.is_object()) return view;
+    _merge_view(view, patch, /*keep_unknown=*/false);
+    _put(VIEW, view);
     save_view();
-    return VIEW;
+    return view;
 }
 
-View view_copy() {
-    const std::scoped_lock hold(STORE_LOCK);
-    return VIEW;
-}
+View view_copy() { return _copy(VIEW); }
 
 namespace {
 
@@ -283,13 +306,15 @@ void load_remote() {
             }
         }
     }
-    REMOTE = std::move(remote);
+    _put(REMOTE, std::move(remote));
 }
 
 void save_remote() {
     const std::scoped_lock hold(STORE_LOCK);
     try {
-        write_store(store_path("remote.json"), to_json(REMOTE));
+        write_store(store_path("remote.json"), to_json(remote_copy()));
+    } catch (const StoreRefused&) {
+        throw;  // the file there could not be read: the operator must hear of it
     } catch (...) {
         dbg("save_remote");  // the switches stay changed in memory
     }
@@ -297,13 +322,17 @@ void save_remote() {
 
 void set_remote_switch(bool Remote::*field, bool on) {
     const std::scoped_lock hold(STORE_LOCK);
-    REMOTE.*field = on;
+    Remote next = _copy(REMOTE);
+    next.*field = on;
+    _put(REMOTE, std::move(next));
     save_remote();
 }
 
-Remote remote_copy() {
-    const std::scoped_lock hold(STORE_LOCK);
-    return REMOTE;
+Remote remote_copy() { return _copy(REMOTE); }
+
+Response store_refused_reply(const Call& call, const StoreRefused& refusal) {
+    return _json(call, Json{{"ok", 0}, {"error", refusal.what()}},
+                 http::status::internal_server_error);
 }
 
 Response route_host_label_get(Call& call) {
@@ -311,7 +340,7 @@ Response route_host_label_get(Call& call) {
     return _json(call, Json{{"name", host_label_record().name}, {"default", _computer_name()}});
 }
 
-Response route_host_label_post(Call& call) {
+Response route_host_label_post(Call& call) try {
     const std::string name = call.q("name");
     const std::string digest = sha256_hex(lower(trim(name)));
     for (const HiddenWord& word : _HL_KEYS) {
@@ -321,46 +350,59 @@ Response route_host_label_post(Call& call) {
     }
     save_host_label(name, std::nullopt);
     return _json(call, Json{{"ok", 1}, {"name", host_label()}});
+} catch (const StoreRefused& refusal) {
+    return store_refused_reply(call, refusal);
 }
 
-Response route_host_accent(Call& call) {
+Response route_host_accent(Call& call) try {
     const std::string colour = call.q("c");
     if (!colour.empty() && _accent_ok(colour).empty()) {
         return _json(call, Json{{"ok", 0}}, http::status::bad_request);
     }
     save_host_label(std::nullopt, colour);
     return _json(call, Json{{"ok", 1}});
+} catch (const StoreRefused& refusal) {
+    return store_refused_reply(call, refusal);
 }
 
 Response route_update_check(Call& call) {
     if (!call.loopback) return _json(call, Json::object(), http::status::forbidden);
-    bool on = true;
-    {
-        const std::scoped_lock hold(STORE_LOCK);
-        on = UPDATE_PREF.on;
-    }
-    return _json(call, Json{{"pref", on}, {"current", VERSION}});
+    return _json(call, Json{{"pref", update_pref_copy().on}, {"current", VERSION}});
 }
 
-Response route_update_pref(Call& call) {
+Response route_update_pref(Call& call) try {
     const bool on = call.q("on") == "1";
     save_update_pref(on);
     return _json(call, Json{{"ok", 1}, {"on", on}});
+} catch (const StoreRefused& refusal) {
+    return store_refused_reply(call, refusal);
 }
 
-Response route_view(Call& call) {
-    Json patch = Json::object();  // an unreadable, oversized or non-JSON body: empty patch
+Response route_view(Call& call) try {
+    // An empty body is an empty patch; a body that is not JSON, nests deeper than any view
+    // could, or is too large to read is refused.
+    Json patch = Json::object();
     if (const std::optional<std::string> body = call.body(VIEW_BODY_MAX_BYTES)) {
-        patch = Json::parse(*body, nullptr, /*allow_exceptions=*/false);
-        if (patch.is_discarded()) patch = Json::object();
+        if (!body->empty()) {
+            std::optional<Json> parsed = parse_json(*body);
+            if (!parsed) {
+                return _json(call, Json{{"ok", 0}, {"error", "the view must be a JSON object"}},
+                             http::status::bad_request);
+            }
+            patch = std::move(*parsed);
+        }
     }
     return _json(call, Json{{"view", to_json(update_view(patch))}});
+} catch (const StoreRefused& refusal) {
+    return store_refused_reply(call, refusal);
 }
 
-Response route_remote_allow(Call& call) {
+Response route_remote_allow(Call& call) try {
     const bool allow = call.q("on") == "1";
     set_remote_switch(&Remote::allow, allow);
     return _json(call, Json{{"ok", 1}, {"allow_remote", allow}});
+} catch (const StoreRefused& refusal) {
+    return store_refused_reply(call, refusal);
 }
 
 Response route_thresholds(Call& call) {
@@ -368,16 +410,20 @@ Response route_thresholds(Call& call) {
         monitor::_thresholds_from_query(monitor::thresholds(), call.query);
     try {
         monitor::save_thresholds(next);
+    } catch (const StoreRefused& refusal) {
+        return store_refused_reply(call, refusal);
     } catch (...) {
         dbg("/thresholds");  // not reported: the new values hold in memory
     }
     return _json(call, monitor::to_json(monitor::thresholds()));
 }
 
-Response route_notify_allow(Call& call) {
+Response route_notify_allow(Call& call) try {
     const bool on = call.q("on") == "1";
     monitor::save_notify(on);
     return _json(call, Json{{"ok", 1}, {"native_alerts", monitor::load_notify()}});
+} catch (const StoreRefused& refusal) {
+    return store_refused_reply(call, refusal);
 }
 
 }  // namespace qv::server

@@ -10,6 +10,7 @@
 
 #include "server/http_server.hpp"
 #include "server/json.hpp"
+#include "server/stores.hpp"
 
 namespace qv::server {
 
@@ -64,8 +65,9 @@ struct Remote {
     Json extra = Json::object();  // keys a newer version stored: kept as they are
 };
 
-// The stores' in-memory values, loaded by boot. Changed only under STORE_LOCK; readers copy
-// them under STORE_LOCK.
+// The stores' in-memory values, loaded by boot. Writers hold STORE_LOCK across a change and its
+// file write; the value itself is copied and replaced under a small lock of this module's own,
+// so readers (every /status) go through the copy functions and never wait for file work.
 extern HostLabel HOST_LABEL;
 extern PhoneNet PHONE_NET;
 extern UpdatePref UPDATE_PREF;
@@ -88,10 +90,14 @@ HostLabel host_label_record();
 void load_phone_net();
 // Stores the two addresses (trimmed). Throws when the write fails.
 void save_phone_net(std::string_view device_ip, std::string_view phone_ip = {});
+// Returns a copy of the phone-network choice.
+PhoneNet phone_net_copy();
 
 void load_update_pref();
 // Stores the update preference. Throws when the write fails.
 void save_update_pref(bool on);
+// Returns a copy of the update preference.
+UpdatePref update_pref_copy();
 
 // Lays the keys of "view.json" over the current view (only valid values; keys this version
 // does not know are kept) and returns a copy.
@@ -119,6 +125,10 @@ bool _card_key_ok(std::string_view key);
 
 Json to_json(const View& view);
 Json to_json(const Remote& remote);
+
+// Returns the 500 reply for a store write refused because its file could not be read:
+// {"ok": 0, "error": the refusal, which names the file}.
+Response store_refused_reply(const Call& call, const StoreRefused& refusal);
 
 // Routes.
 Response route_host_label_get(Call& call);

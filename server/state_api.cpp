@@ -21,6 +21,7 @@
 #include "server/gear_routes.hpp"
 #include "server/pairing.hpp"
 #include "server/settings.hpp"
+#include "server/stores.hpp"
 #include "server/text.hpp"
 #include "show/scenes.hpp"
 #include "show/show_file.hpp"
@@ -265,6 +266,21 @@ std::string status_reply(bool loopback, std::string_view rev) {
         out.key("pair_pending").json(pair_pending_view(pair_now()));
         out.key("paired_apps").json(paired_apps_view());
         out.key("rf_net").string("");
+        // Store files found damaged since start, for the operator's banner.
+        out.key("store_damage").begin_array();
+        for (const DamagedStore& damaged : damaged_stores()) {
+            out.begin_object();
+            out.key("file").string(damaged.file);
+            out.key("moved_to");
+            if (damaged.moved_to.empty()) {
+                out.null();
+            } else {
+                out.string(damaged.moved_to);
+            }
+            out.key("problem").string(damaged.problem);
+            out.end_object();
+        }
+        out.end_array();
     }
     if (lean) out.key("static_same").boolean(true);
     out.end_object();

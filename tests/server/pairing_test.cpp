@@ -14,6 +14,7 @@
 #include "server/cardela.hpp"
 #include "server/data_dir.hpp"
 #include "server/net_addr.hpp"
+#include "server/stores.hpp"
 #include "tests/fakes/server_process.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
@@ -96,14 +97,32 @@ TEST(Pairing, KeyIsMadeOnceKeptAndComparedExactly) {
     };
     for (const auto& [k, ok] : keys) EXPECT_EQ(_token_ok(k), ok) << k;
 
-    // A damaged or short stored key is replaced.
+    // A damaged or short stored key is replaced, never silently: the old file is kept aside and
+    // named for the operator.
+    clear_damaged_stores_for_test();
+    const fs::path path = dir / "remote_token.json";
     for (const std::string& stored :
          {std::string("{\"token\": \"short\"}"), std::string("{\"token\": \"") + key + "\""}) {
-        fakes::write_file(dir / "remote_token.json", stored);
+        SCOPED_TRACE(stored);
+        fakes::write_file(path, stored);
         load_token();
         EXPECT_NE(remote_token(), key);
         EXPECT_EQ(remote_token().size(), 24u);
+        ASSERT_FALSE(damaged_stores().empty());
+        const DamagedStore damaged = damaged_stores().back();
+        EXPECT_EQ(damaged.file, "remote_token.json");
+        EXPECT_EQ(fakes::read_file(dir / damaged.moved_to), stored);
+        EXPECT_NE(fakes::read_file(path).find(remote_token()), std::string::npos) << "stored";
     }
+    // One that cannot be read stays as it is; the new key serves this run only.
+    fs::remove(path);
+    fs::create_directory(path);
+    load_token();
+    EXPECT_EQ(remote_token().size(), 24u);
+    EXPECT_TRUE(fs::is_directory(path));
+    EXPECT_EQ(damaged_stores().back().file, "remote_token.json");
+    EXPECT_EQ(damaged_stores().back().moved_to, "");
+    clear_damaged_stores_for_test();
 }
 
 TEST(Pairing, PngIsWellFormedAndTheQrReadsBackToTheLink) {
@@ -283,6 +302,37 @@ TEST_F(PairingHttp, ApprovalAndCollectionLapseAfterSixtySeconds) {
     EXPECT_EQ(call(verb::get, "/pair/poll?id=" + id + "&nonce=" + nonce),
               (Json{{"state", "expired"}}));
     EXPECT_TRUE(load_apps().empty());
+}
+
+TEST_F(PairingHttp, EditingTheAppFileByHandRevokesAtOnce) {
+    struct Case {
+        const char* what;
+        void (*edit)(const fs::path& file);
+        bool damaged;  // kept aside and named
+    };
+    const Case cases[] = {
+        {"removed", [](const fs::path& file) { fs::remove(file); }, false},
+        {"emptied", [](const fs::path& file) { fakes::write_file(file, "{}"); }, false},
+        {"cut short", [](const fs::path& file) { fakes::write_file(file, "{\"0a1b"); }, true},
+    };
+    clear_damaged_stores_for_test();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string token = pair_app("labels");
+        ASSERT_TRUE(_app_for_token(token));
+        EXPECT_EQ(call(verb::get, "/status")["paired_apps"].size(), 1u);
+        c.edit(dir_ / "apps.json");
+        EXPECT_FALSE(_app_for_token(token)) << "the token still works";
+        EXPECT_EQ(call(verb::get, "/status")["paired_apps"], Json::array());
+        if (fakes::lan_available()) {
+            unsigned status = 0;
+            call(verb::get, "/status?k=" + token, &status, /*from_lan=*/true);
+            EXPECT_EQ(status, 403u);
+        }
+        EXPECT_EQ(!damaged_stores().empty(), c.damaged);
+        fs::remove(dir_ / "apps.json");
+    }
+    clear_damaged_stores_for_test();
 }
 
 TEST_F(PairingHttp, DenialCoolsTheAddressDown) {

@@ -3,18 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <thread>
 
+#include "backends/demo_client.hpp"
 #include "server/cardela.hpp"
 #include "server/data_dir.hpp"
 #include "server/stores.hpp"
+#include "tests/fakes/server_process.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
 namespace qv::server {
 namespace {
 
 namespace fs = std::filesystem;
+using fakes::Client;
 using fakes::read_file;
 using fakes::write_file;
 
@@ -157,6 +163,110 @@ TEST_F(Settings, RemoteLoadFillsConsoleDefaultsAndDropsSource) {
     EXPECT_FALSE(stored.contains("source"));
     EXPECT_EQ(stored["later"], 5);
     EXPECT_EQ(stored["osc_offset"], 1);
+}
+
+TEST_F(Settings, CopiesNeverWaitForTheStoreLock) {
+    save_host_label("FOH", "#a78bfa");
+    (void)update_view(Json{{"size", "l"}});
+    std::promise<void> locked;
+    std::promise<void> release;
+    std::thread holder([&] {
+        const std::scoped_lock hold(STORE_LOCK);  // a scene save copying photos
+        locked.set_value();
+        release.get_future().wait();
+    });
+    locked.get_future().wait();
+    auto read = std::async(std::launch::async, [] {
+        return host_label() + " " + host_label_record().accent + " " + view_copy().size + " " +
+               (remote_copy().allow ? "on" : "off");
+    });
+    const bool prompt = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    ASSERT_TRUE(prompt) << "a reader waited for the store lock";
+    EXPECT_EQ(read.get(), "FOH #a78bfa l off");
+}
+
+// The real routes on a loopback server, over the data folder of the test.
+class SettingsHttp : public Settings {
+protected:
+    void SetUp() override {
+        Settings::SetUp();
+        clear_damaged_stores_for_test();
+        DEMO = true;
+        DEMO_CLIENT = std::make_shared<backends::FakeClient>();
+        server_ = std::make_unique<HttpServer>(0, dispatch);
+        serving_ = std::thread([this] { server_->serve_forever(); });
+    }
+    void TearDown() override {
+        server_->shutdown();
+        serving_.join();
+        DEMO_CLIENT.reset();
+        clear_damaged_stores_for_test();
+    }
+    fakes::Reply post(const std::string& target, const std::string& body = {}) {
+        return Client(server_->port()).post(target, body);
+    }
+    std::unique_ptr<HttpServer> server_;
+    std::thread serving_;
+};
+
+TEST_F(SettingsHttp, DamagedStoresAreNamedOnThePageAndNeverLost) {
+    const std::string cut_short = R"({"size": "l", "hidden": ["10.0.0.9:1", "10.0.)";
+    write_file(dir_ / "view.json", cut_short);
+    fs::create_directory(dir_ / "host_label.json");  // a folder in its place
+    load_view();
+    load_host_label();
+
+    const std::string status = Client(server_->port()).get("/status").body();
+    const Json damage = Json::parse(status)["store_damage"];
+    ASSERT_EQ(damage.size(), 2u) << status;
+    EXPECT_EQ(damage[0]["file"], "view.json");
+    const std::string aside = damage[0]["moved_to"];
+    EXPECT_TRUE(aside.starts_with("view.corrupt-")) << aside;
+    EXPECT_EQ(read_file(dir_ / aside), cut_short);
+    EXPECT_EQ(damage[1]["file"], "host_label.json");
+    EXPECT_TRUE(damage[1]["moved_to"].is_null());
+
+    // The view starts again from its defaults; the damaged copy stays where it was moved.
+    fakes::Reply reply = post("/view", R"({"size": "s"})");
+    EXPECT_EQ(reply.result_int(), 200u);
+    EXPECT_EQ(Json::parse(read_file(dir_ / "view.json"))["size"], "s");
+    EXPECT_EQ(read_file(dir_ / aside), cut_short);
+
+    // What could not be read is never replaced: the change is refused, naming the file.
+    for (const char* target : {"/host/label?name=FOH", "/host/accent?c=%23a78bfa"}) {
+        SCOPED_TRACE(target);
+        reply = post(target);
+        EXPECT_EQ(reply.result_int(), 500u);
+        const std::string error = Json::parse(reply.body()).value("error", "");
+        EXPECT_NE(error.find("host_label.json"), std::string::npos) << error;
+        EXPECT_TRUE(fs::is_directory(dir_ / "host_label.json"));
+    }
+}
+
+TEST_F(SettingsHttp, ViewBodyMustBeJsonOfSaneDepth) {
+    const std::string deep =
+        R"({"order": )" + std::string(60000, '[') + std::string(60000, ']') + "}";
+    struct Case {
+        const char* what;
+        std::string body;
+        unsigned status;
+        const char* size;  // the view's size after
+    };
+    const Case cases[] = {
+        {"a patch", R"({"size": "l"})", 200, "l"},
+        {"nested 60,000 deep", deep, 400, "l"},
+        {"not JSON", "size=s", 400, "l"},
+        {"not an object", R"(["s"])", 200, "l"},
+        {"no body", "", 200, "l"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fakes::Reply reply = post("/view", c.body);
+        EXPECT_EQ(reply.result_int(), c.status);
+        EXPECT_EQ(view_copy().size, c.size);
+    }
 }
 
 }  // namespace

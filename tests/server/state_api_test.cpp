@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "server/cardela.hpp"
 #include "server/data_dir.hpp"
+#include "server/settings.hpp"
+#include "server/stores.hpp"
+#include "tests/fakes/server_process.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
 namespace qv::server {
@@ -84,7 +89,7 @@ TEST_F(StateApi, StatusLeavesOutTheStaticKeysWhileTheRevisionIsCurrent) {
 
     const Json phone = Json::parse(status_reply(/*loopback=*/false));
     EXPECT_FALSE(phone["host"]);
-    for (const char* absent : {"pair_pending", "paired_apps", "rf_net"}) {
+    for (const char* absent : {"pair_pending", "paired_apps", "rf_net", "store_damage"}) {
         EXPECT_FALSE(phone.contains(absent)) << absent;
     }
     EXPECT_EQ(phone["location"], Json::object());
@@ -126,6 +131,31 @@ TEST_F(StateApi, IntegrationCardsCarryNumbersOrNullNeverPlaceholders) {
 
 TEST_F(StateApi, MetersListOnlyOnlineChannels) {
     EXPECT_EQ(Json::parse(meters()), (Json{{"10.0.0.9:1", {40, 80, -75}}}));
+}
+
+TEST_F(StateApi, StatusNeverWaitsForTheStoreLock) {
+    save_host_label("FOH", std::nullopt);
+    HttpServer server(0, dispatch);
+    std::thread serving([&] { server.serve_forever(); });
+    std::promise<void> locked;
+    std::promise<void> release;
+    std::thread holder([&] {
+        const std::scoped_lock hold(STORE_LOCK);  // a scene save copying 250 photos
+        locked.set_value();
+        release.get_future().wait();
+    });
+    locked.get_future().wait();
+    auto poll = std::async(std::launch::async,
+                           [&] { return fakes::Client(server.port()).get("/status").body(); });
+    const bool prompt = poll.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    const Json state = Json::parse(poll.get());
+    server.shutdown();
+    serving.join();
+    ASSERT_TRUE(prompt) << "/status waited for the store lock";
+    EXPECT_EQ(state["host_label"], "FOH");
+    EXPECT_EQ(state["view"]["size"], "m");
 }
 
 TEST(CardKind, SplitsMicsInEarsAndChargers) {

@@ -2,7 +2,7 @@
 import { render } from "preact";
 import "./style.css";
 import { Cards } from "./components/grid";
-import { Banner, Header, ViewBar, nextAlert } from "./components/header";
+import { Banner, Header, StoreDamageNotice, ViewBar, nextAlert } from "./components/header";
 import { Dialogs } from "./components/dialogs";
 import { NotesDialog } from "./components/annotate";
 import { ChatDialog } from "./components/chat";
@@ -108,6 +108,7 @@ function App() {
             <Header />
             <Banner />
             <FirewallNotice />
+            <StoreDamageNotice />
             {app.conn !== "denied" && <ViewBar />}
             <main id="main" class={stale ? "stale" : undefined}>
                 {app.conn !== "denied" && <Cards />}

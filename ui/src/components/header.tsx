@@ -8,7 +8,7 @@ import { LineCheckButton } from "./linecheck";
 import { ChatButton } from "./chat";
 import { timelineOfFocus } from "./timeline";
 import { printSheet } from "../print";
-import { REDUCED_MOTION } from "../util";
+import { REDUCED_MOTION, isObj, str } from "../util";
 import { Icon, Switch } from "./common";
 import { SceneChip, fileNew, fileOp } from "./shows";
 
@@ -278,6 +278,77 @@ export function Banner() {
             </div>
         );
     return null;
+}
+
+interface StoreDamage {
+    file: string;
+    moved_to: string | null;
+}
+
+function storeDamage(): StoreDamage[] {
+    const list = app.last?.store_damage;
+    if (!Array.isArray(list)) return [];
+    return list.filter(isObj).map((d) => ({ file: str(d.file), moved_to: typeof d.moved_to === "string" ? d.moved_to : null }));
+}
+
+// The damage the operator has read and closed, as the list was then; a new find shows again.
+let damageSeen = "";
+
+// Names each saved-settings file that could not be read: one moved aside (its settings start
+// again from the defaults), or one left in place (changes to it are refused until it is fixed).
+export function StoreDamageNotice() {
+    const [, setSeen] = useState("");
+    if (!app.host) return null;
+    const damage = storeDamage();
+    const key = JSON.stringify(damage);
+    if (!damage.length || key === damageSeen) return null;
+    const moved = damage.filter((d) => d.moved_to);
+    const kept = damage.filter((d) => !d.moved_to);
+    const token = damage.some((d) => d.file === "remote_token.json");
+    return (
+        <div class="banner" id="storeDamage" role="alert">
+            <Icon name="warn" />
+            <span>
+                <b>Some saved settings could not be read.</b>{" "}
+                {moved.length > 0 && (
+                    <>
+                        Moved aside and started again from the defaults:{" "}
+                        {moved.map((d, i) => (
+                            <span key={d.file}>
+                                {i > 0 && ", "}
+                                <code>{d.file}</code> (kept as <code>{d.moved_to}</code>)
+                            </span>
+                        ))}
+                        .{" "}
+                    </>
+                )}
+                {kept.length > 0 && (
+                    <>
+                        Left as they are, and changes to them are not saved until they are fixed and Quorvel is restarted:{" "}
+                        {kept.map((d, i) => (
+                            <span key={d.file}>
+                                {i > 0 && ", "}
+                                <code>{d.file}</code>
+                            </span>
+                        ))}
+                        .{" "}
+                    </>
+                )}
+                {token && "Phones and apps paired before must pair again. "}
+                The files are in the data folder.{" "}
+                <button
+                    type="button"
+                    class="btn"
+                    onClick={() => {
+                        damageSeen = key;
+                        setSeen(key);
+                    }}
+                >
+                    Close
+                </button>
+            </span>
+        </div>
+    );
 }
 
 export function ViewBar() {
