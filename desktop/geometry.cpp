@@ -11,6 +11,7 @@ namespace {
 bool _take_int(const Json& object, const char* key, int& out) {
     const auto it = object.find(key);
     if (it == object.end() || !(it->is_number_integer() || it->is_number_unsigned())) return false;
+    if (it->is_number_unsigned() && it->get<unsigned long long>() > 1000000) return false;
     const long long value = it->get<long long>();
     if (value < -1000000 || value > 1000000) return false;
     out = static_cast<int>(value);
@@ -33,7 +34,7 @@ std::optional<Frame> _frame_of(const Json& stored) {
 }  // namespace
 
 std::optional<Frame> _parse_frame(std::string_view text) {
-    return _frame_of(Json::parse(text, nullptr, /*allow_exceptions=*/false));
+    return _frame_of(parse_json(text).value_or(Json()));
 }
 
 bool _frame_on_screen(const Frame& frame, std::span<const Screen> screens) {

@@ -124,7 +124,7 @@ std::string _guarded(std::string_view script) {
 }
 
 std::optional<MenuState> _parse_menu_state(std::string_view text) {
-    const Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const Json j = parse_json(text).value_or(Json());
     if (!j.is_object() || j.empty()) return std::nullopt;
     MenuState state;
     const auto text_of = [&](const char* key, std::string& out) {

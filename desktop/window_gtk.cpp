@@ -147,7 +147,7 @@ void _check_offered() {
     _eval("JSON.stringify(" + names + ".map(n => typeof window[n] !== 'undefined'))",
           [](std::optional<std::string> text, const std::string&) {
               if (!text) return;
-              const Json offered = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+              const Json offered = parse_json(*text).value_or(Json());
               if (!offered.is_array()) return;
               std::size_t i = 0;
               for (const ItemRef& ref : W->items) {

@@ -92,10 +92,9 @@ void load_thresholds() {
     const std::scoped_lock store(STORE_LOCK);
     Thresholds set = thresholds();
     try {
-        std::ifstream in(store_path("thresholds.json"), std::ios::binary);
-        if (!in)
-            throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
-        const Json stored = Json::parse(in);
+        const std::optional<Json> read = read_store(store_path("thresholds.json"));
+        if (!read) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
+        const Json& stored = *read;
         if (!stored.is_object()) throw std::invalid_argument("thresholds.json is not an object");
         for (auto [key, field] :
              {std::pair{"rf", &set.rf}, {"clip", &set.clip}, {"batt", &set.batt}}) {
@@ -173,10 +172,9 @@ bool load_notify() {
     if (NOTIFY) return *NOTIFY;
     NOTIFY = true;
     try {
-        std::ifstream in(store_path("notify.json"), std::ios::binary);
-        if (!in)
-            throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
-        const Json stored = Json::parse(in);
+        const std::optional<Json> read = read_store(store_path("notify.json"));
+        if (!read) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
+        const Json& stored = *read;
         bool on = true;
         take(stored, "on", on);
         NOTIFY = on;

@@ -182,10 +182,7 @@ std::vector<std::string> _device_ips() {
     return ips;
 }
 
-PhoneNet _phone_net() {
-    const std::scoped_lock hold(STORE_LOCK);
-    return PHONE_NET;
-}
+PhoneNet _phone_net() { return phone_net_copy(); }
 
 Json _entries_json(const std::vector<NetEntry>& entries) {
     Json list = Json::array();

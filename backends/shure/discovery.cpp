@@ -985,10 +985,10 @@ void ShureClient::_periodic_scan_loop(std::stop_token stop) {
 // ---- The remembered list. ----
 
 void ShureClient::load_cache() {
-    std::ifstream in(cache_path_, std::ios::binary);
-    if (!in) return;  // none yet
+    const std::optional<Json> read = read_store(cache_path_);  // damage is moved aside and named
+    if (!read) return;                                          // none yet, or unusable
     try {
-        const Json stored = Json::parse(in);
+        const Json& stored = *read;
         std::vector<ShureDevice> loaded;
         if (stored.is_array()) {  // the older form: a list of addresses
             for (const Json& item : stored) {
