@@ -63,8 +63,6 @@ const Range V4_GLOBAL[] = {{{192, 0, 0, 9}, 32}, {{192, 0, 0, 10}, 32}};
 const Range V6_LOCAL[] = {
     {{}, 128},                                                // unspecified
     {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},  // loopback
-    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96},         // IPv4-mapped
-    {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48},               // local-use translation
     {{0x01, 0x00}, 64},                                       // discard-only
     {{0x20, 0x01, 0x00, 0x00}, 23},                           // IETF protocol assignments
     {{0x20, 0x01, 0x0d, 0xb8}, 32},                           // documentation
@@ -89,6 +87,59 @@ bool _local(const std::uint8_t* address, const Range (&local)[N], const Range (&
     const auto inside = [address](const Range& r) { return _in(address, r); };
     return std::any_of(std::begin(local), std::end(local), inside) &&
            std::none_of(std::begin(global), std::end(global), inside);
+}
+
+// The IPv6 ranges that carry an IPv4 address, and where it sits.
+struct Embedding {
+    Range range;
+    int at;         // first byte of the IPv4 address
+    bool inverted;  // stored with every bit flipped (Teredo's client)
+};
+const Embedding V4_IN_V6[] = {
+    {{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96}, 12, false},  // IPv4-mapped
+    {{{0x00, 0x64, 0xff, 0x9b}, 96}, 12, false},                    // translation
+    {{{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48}, 12, false},        // local-use translation
+    {{{0x20, 0x02}, 16}, 2, false},                                 // 6to4
+    {{{0x20, 0x01, 0x00, 0x00}, 32}, 4, false},                     // Teredo server
+    {{{0x20, 0x01, 0x00, 0x00}, 32}, 12, true},                     // Teredo client
+};
+
+bool _v4_local(const std::uint8_t* address) { return _local(address, V4_LOCAL, V4_GLOBAL); }
+
+// Judges an IPv6 address: by the IPv4 addresses it embeds when it embeds any (all of them must
+// be local), else by the IPv6 ranges.
+bool _v6_local(const std::uint8_t* address) {
+    bool embeds = false;
+    for (const Embedding& e : V4_IN_V6) {
+        if (!_in(address, e.range)) continue;
+        embeds = true;
+        std::uint8_t v4[4];
+        for (int i = 0; i < 4; ++i) {
+            v4[i] = static_cast<std::uint8_t>(e.inverted ? ~address[e.at + i] : address[e.at + i]);
+        }
+        if (!_v4_local(v4)) return false;
+    }
+    return embeds || _local(address, V6_LOCAL, V6_GLOBAL);
+}
+
+// True when `host` (a lower-cased host part) names the host computer itself: "localhost",
+// 127.0.0.0/8, ::1, or an IPv6 literal whose embedded IPv4 address is 127.x.
+bool _loopback_host(const std::string& host) {
+    if (host == "localhost") return true;
+    std::uint8_t bytes[16];
+    if (inet_pton(AF_INET, host.c_str(), bytes) == 1) return bytes[0] == 127;
+    if (inet_pton(AF_INET6, host.c_str(), bytes) != 1) return false;
+    static const std::uint8_t V6_LOOPBACK[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::memcmp(bytes, V6_LOOPBACK, 16) == 0) return true;
+    bool embeds = false;
+    for (const Embedding& e : V4_IN_V6) {
+        if (!_in(bytes, e.range)) continue;
+        embeds = true;
+        const std::uint8_t first =
+            static_cast<std::uint8_t>(e.inverted ? ~bytes[e.at] : bytes[e.at]);
+        if (first != 127) return false;
+    }
+    return embeds;
 }
 
 // True when `text` is an IPv4 or IPv6 address literal.
@@ -200,9 +251,22 @@ bool _host_ok(std::optional<std::string_view> host) {
 bool _ip_not_global(std::string_view ip) {
     const std::string text(ip);
     std::uint8_t bytes[16];
-    if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return _local(bytes, V4_LOCAL, V4_GLOBAL);
-    if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) return _local(bytes, V6_LOCAL, V6_GLOBAL);
+    if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return _v4_local(bytes);
+    if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) return _v6_local(bytes);
     return false;
+}
+
+bool _host_rights(std::string_view peer, std::optional<std::string_view> origin,
+                  std::optional<std::string_view> host) {
+    if (!is_loopback(peer)) return false;
+    if (!origin || origin->empty()) return true;
+    const std::size_t sep = origin->find("://");
+    if (sep == std::string_view::npos) return false;  // "null" and anything malformed
+    std::string_view authority = origin->substr(sep + 3);
+    authority = authority.substr(0, authority.find('/'));
+    if (authority.empty()) return false;
+    if (host && lower(trim(authority)) == lower(trim(*host))) return true;  // its own page
+    return _loopback_host(_host_of(authority));
 }
 
 bool _origin_ok(std::optional<std::string_view> origin, std::optional<std::string_view> host) {
@@ -245,18 +309,28 @@ bool _app_write_ok(std::string_view path, std::string_view k) noexcept {
     return false;
 }
 
+bool _paired(const Peer& peer, std::string_view k) { return peer.host || _token_ok(k); }
+
 bool _paired(std::string_view peer, std::string_view k) {
-    return is_loopback(peer) || _token_ok(k);
+    return _paired(Peer{std::string(peer), is_loopback(peer)}, k);
 }
 
-bool _reader_ok(std::string_view peer, std::string_view k) {
+bool _reader_ok(const Peer& peer, std::string_view k) {
     return _paired(peer, k) || _app_token_ok(k);
 }
 
-bool _post_allowed(std::string_view path, std::string_view peer, std::string_view k) {
+bool _reader_ok(std::string_view peer, std::string_view k) {
+    return _reader_ok(Peer{std::string(peer), is_loopback(peer)}, k);
+}
+
+bool _post_allowed(std::string_view path, const Peer& peer, std::string_view k) {
     const Permission permission = post_perm(path);
-    if (permission == Permission::Open || is_loopback(peer)) return true;
+    if (permission == Permission::Open || peer.host) return true;
     return permission == Permission::Paired && (_token_ok(k) || _app_write_ok(path, k));
+}
+
+bool _post_allowed(std::string_view path, std::string_view peer, std::string_view k) {
+    return _post_allowed(path, Peer{std::string(peer), is_loopback(peer)}, k);
 }
 
 std::string_view refusal_text(std::string_view path) {

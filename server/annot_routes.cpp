@@ -2,6 +2,8 @@
 // person swap, the write-names switch and photo upload and download.
 #include "server/annot_routes.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
@@ -25,8 +27,58 @@ std::string _key(const Call& call, std::string_view name) {
     return cut_chars(call.q(name), show::KEY_MAX_CHARS);
 }
 
+// Photo bytes that may be arriving at once, over all uploads; an upload waits for room up to
+// UPLOAD_WAIT_S and is then refused.
+constexpr std::uint64_t UPLOADS_IN_FLIGHT_MAX_BYTES = 160'000'000;
+constexpr int UPLOAD_WAIT_S = 10;
+
+constexpr std::string_view NOT_A_CARD_KEY =
+    "not a card key: use the unit's IPv4 address, a colon and the channel (10.0.0.9:1)";
+constexpr std::string_view TOO_MANY_NOTES =
+    "at most 1024 cards can carry this note: clear some first";
+constexpr std::string_view UPLOADS_BUSY = "too many photos arriving at once: try again in a moment";
+
 // 400 with an empty body.
 Response _bad(const Call& call) { return _status(call, http::status::bad_request); }
+
+// 400 with {"ok": 0, "error": text}.
+Response _refuse(const Call& call, std::string_view text) {
+    return _json(call, Json{{"ok", 0}, {"error", text}}, http::status::bad_request);
+}
+
+// The room left for photo bytes in flight.
+std::mutex upload_lock_;
+std::condition_variable upload_room_;
+// Guarded by upload_lock_.
+std::uint64_t uploads_in_flight_ = 0;
+
+// Holds room for one upload's bytes while it arrives; gives it back when destroyed.
+class UploadRoom {
+public:
+    // Waits up to UPLOAD_WAIT_S for room for `bytes`; check granted().
+    explicit UploadRoom(std::uint64_t bytes) : bytes_(bytes) {
+        std::unique_lock hold(upload_lock_);
+        granted_ = upload_room_.wait_for(hold, std::chrono::seconds(UPLOAD_WAIT_S), [&] {
+            return uploads_in_flight_ + bytes_ <= UPLOADS_IN_FLIGHT_MAX_BYTES;
+        });
+        if (granted_) uploads_in_flight_ += bytes_;
+    }
+    ~UploadRoom() {
+        if (!granted_) return;
+        {
+            const std::scoped_lock hold(upload_lock_);
+            uploads_in_flight_ -= bytes_;
+        }
+        upload_room_.notify_all();
+    }
+    UploadRoom(const UploadRoom&) = delete;
+    UploadRoom& operator=(const UploadRoom&) = delete;
+    bool granted() const { return granted_; }
+
+private:
+    std::uint64_t bytes_;
+    bool granted_ = false;
+};
 
 // Returns the Content-Length of the request when it is a plain decimal number.
 std::optional<std::uint64_t> _content_length(const Call& call) {
@@ -80,16 +132,19 @@ const StoredNotes& _stored_notes(const backends::StatusMap& devices) {
     return stored_notes_;
 }
 
-// Sets `key` of one annotation map store to `value`, or removes it for null. Takes the store lock.
-void _put_note(Json (*load)(), void (*save)(const Json&), const std::string& key, Json value) {
+// Sets `key` of one annotation map store to `value`, or removes it for null. Takes the store
+// lock. False (nothing changed) when a new key would take the map past NOTES_MAX_ENTRIES.
+bool _put_note(Json (*load)(), void (*save)(const Json&), const std::string& key, Json value) {
     const std::scoped_lock hold(STORE_LOCK);
     Json map = load();
     if (value.is_null()) {
         map.erase(key);
     } else {
+        if (!map.contains(key) && map.size() >= show::NOTES_MAX_ENTRIES) return false;
         map[key] = std::move(value);
     }
     save(map);
+    return true;
 }
 
 }  // namespace
@@ -118,8 +173,11 @@ CardNotes card_notes(const backends::StatusMap& devices, bool full) {
 Response route_label(Call& call) {
     const std::string key = _key(call, "key");
     if (key.empty()) return _bad(call);
+    if (!show::card_key_ok(key)) return _refuse(call, NOT_A_CARD_KEY);
     const std::string name = cut_chars(trim(call.q("name")), show::LABEL_MAX_CHARS);
-    _put_note(show::load_labels, show::save_labels, key, name.empty() ? Json() : Json(name));
+    if (!_put_note(show::load_labels, show::save_labels, key, name.empty() ? Json() : Json(name))) {
+        return _refuse(call, TOO_MANY_NOTES);
+    }
     // Write-back to the receiver: only the host itself or the pairing key, never an app token.
     bool sent = false;
     if (!name.empty() && remote_copy().write_names && (call.loopback || _token_ok(call.q("k")))) {
@@ -140,28 +198,39 @@ Response route_color(Call& call) {
     const std::string key = _key(call, "key");
     const std::string colour = cut_chars(trim(call.q("c")), show::COLOR_MAX_CHARS);
     const bool remove = colour.empty() || lower(colour) == "none";
-    if (key.empty() || (!remove && !show::_color_ok(colour))) return _bad(call);
-    _put_note(show::load_colors, show::save_colors, key, remove ? Json() : Json(colour));
+    if (key.empty()) return _bad(call);
+    if (!show::card_key_ok(key)) return _refuse(call, NOT_A_CARD_KEY);
+    if (!remove && !show::_color_ok(colour)) return _bad(call);
+    if (!_put_note(show::load_colors, show::save_colors, key, remove ? Json() : Json(colour))) {
+        return _refuse(call, TOO_MANY_NOTES);
+    }
     return _send(call, R"({"ok":1})");
 }
 
 Response route_group(Call& call) {
     const std::string key = _key(call, "key");
     if (key.empty()) return _bad(call);
+    if (!show::card_key_ok(key)) return _refuse(call, NOT_A_CARD_KEY);
     const std::string group = show::_clean_group(call.q("g"));
     const std::scoped_lock hold(STORE_LOCK);
-    _put_note(show::load_groups, show::save_groups, key, group.empty() ? Json() : Json(group));
+    if (!_put_note(show::load_groups, show::save_groups, key,
+                   group.empty() ? Json() : Json(group))) {
+        return _refuse(call, TOO_MANY_NOTES);
+    }
     return _json(call, Json{{"ok", 1}, {"groups", show::load_groups()}});
 }
 
 Response route_consolech(Call& call) {
     const std::string key = _key(call, "key");
     if (key.empty()) return _bad(call);
+    if (!show::card_key_ok(key)) return _refuse(call, NOT_A_CARD_KEY);
     const std::scoped_lock hold(STORE_LOCK);
     // A whole number from 1 to 999 is stored; anything else clears the entry.
     const Json parsed = show::_ch_map(Json{{"n", std::string(trim(call.q("n")))}});
-    _put_note(show::load_consolech, show::save_consolech, key,
-              parsed.contains("n") ? parsed["n"] : Json());
+    if (!_put_note(show::load_consolech, show::save_consolech, key,
+                   parsed.contains("n") ? parsed["n"] : Json())) {
+        return _refuse(call, TOO_MANY_NOTES);
+    }
     return _json(call, Json{{"ok", 1}, {"consolech", show::load_consolech()}});
 }
 
@@ -169,6 +238,9 @@ Response route_iemlink(Call& call) {
     const std::string iem = _key(call, "iem");
     const std::string mic = _key(call, "mic");
     if (iem.empty()) return _bad(call);
+    if (!show::card_key_ok(iem) || (!mic.empty() && !show::card_key_ok(mic))) {
+        return _refuse(call, NOT_A_CARD_KEY);
+    }
     const std::scoped_lock hold(STORE_LOCK);
     Json links = show::load_iemlinks();
     Json next = Json::object();
@@ -176,6 +248,9 @@ Response route_iemlink(Call& call) {
         if (value != mic) next[key] = value;  // each mic feeds one IEM: the newest link wins
     }
     if (!mic.empty() && mic != iem) {
+        if (!next.contains(iem) && next.size() >= show::NOTES_MAX_ENTRIES) {
+            return _refuse(call, TOO_MANY_NOTES);
+        }
         next[iem] = mic;
     } else {
         next.erase(iem);
@@ -185,7 +260,12 @@ Response route_iemlink(Call& call) {
 }
 
 Response route_swap(Call& call) {
-    const bool ok = show::swap_person(_key(call, "a"), _key(call, "b"));
+    const std::string a = _key(call, "a");
+    const std::string b = _key(call, "b");
+    if ((!a.empty() && !show::card_key_ok(a)) || (!b.empty() && !show::card_key_ok(b))) {
+        return _refuse(call, NOT_A_CARD_KEY);
+    }
+    const bool ok = show::swap_person(a, b);
     return _json(call, Json{{"ok", ok ? 1 : 0}});
 }
 
@@ -196,15 +276,17 @@ Response route_writenames(Call& call) {
 }
 
 Response route_photo_post(Call& call) {
-    const std::string safe = safe_key(_key(call, "key"));
+    const std::string key = _key(call, "key");
+    const std::string safe = safe_key(key);
     const std::optional<std::uint64_t> length = _content_length(call);
     std::printf("[photo] POST key=%s clear=%s length=%s\n", safe.c_str(),
                 call.q("clear") == "1" ? "1" : "0",
                 length ? std::to_string(*length).c_str() : "none");
     std::fflush(stdout);
     if (safe.empty()) return _closing(_bad(call));
+    if (!show::card_key_ok(key)) return _closing(_refuse(call, NOT_A_CARD_KEY));
     if (call.q("clear") == "1") {
-        show::clear_photo(safe);
+        show::clear_photo(key);
         return _send(call, R"({"ok":1})");
     }
     if (!length || *length < 1 || *length > show::PHOTO_MAX_BYTES) {
@@ -213,17 +295,41 @@ Response route_photo_post(Call& call) {
         std::fflush(stdout);
         return _closing(_status(call, http::status::payload_too_large));
     }
-    const std::optional<std::string> body = call.body(show::PHOTO_MAX_BYTES);
-    if (!body) return _closing(_bad(call));  // the upload broke off
-    // Three magic bytes and a frame header the page can size the picture from.
-    if (body->size() < 3 || body->compare(0, 3, "\xFF\xD8\xFF") != 0 || !show::jpeg_frame(*body)) {
+    const UploadRoom room(*length);
+    if (!room.granted()) {
+        std::printf("[photo] BUSY %s\n", safe.c_str());
+        std::fflush(stdout);
+        Response busy =
+            _json(call, Json{{"ok", 0}, {"error", UPLOADS_BUSY}}, http::status::too_many_requests);
+        busy.set(http::field::retry_after, "5");
+        return _closing(std::move(busy));
+    }
+    // The bytes go to a file as they come: the photo is never held whole in memory.
+    show::PhotoUpload upload(key);
+    if (!upload.ok()) {
+        return _closing(_json(call, Json{{"ok", 0}, {"error", "could not store the photo"}},
+                              http::status::internal_server_error));
+    }
+    const std::optional<std::uint64_t> got = call.body_pieces(
+        show::PHOTO_MAX_BYTES, [&upload](std::string_view piece) { return upload.add(piece); });
+    if (!got) {
+        if (!upload.ok()) {  // the disk refused, not the peer
+            return _closing(_json(call, Json{{"ok", 0}, {"error", "could not store the photo"}},
+                                  http::status::internal_server_error));
+        }
+        return _closing(_bad(call));  // the upload broke off
+    }
+    // A start-of-image, a frame size the page can size the picture from, and the end-of-image
+    // marker: half a photo is not stored.
+    if (!upload.whole_jpeg()) {
         return _json(call, Json{{"ok", 0}, {"error", "not a JPEG"}}, http::status::bad_request);
     }
-    if (!show::save_photo(safe, *body)) {
+    if (!upload.store()) {
         return _json(call, Json{{"ok", 0}, {"error", "could not store the photo"}},
                      http::status::internal_server_error);
     }
-    std::printf("[photo] saved %s (%zu bytes)\n", safe.c_str(), body->size());
+    std::printf("[photo] saved %s (%llu bytes)\n", safe.c_str(),
+                static_cast<unsigned long long>(*got));
     std::fflush(stdout);
     return _send(call, R"({"ok":1})");
 }

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -27,9 +28,9 @@
 #include "server/annot_routes.hpp"
 #include "server/chat.hpp"
 #include "server/data_dir.hpp"
-#include "server/firewall_routes.hpp"
 #include "server/dbglog.hpp"
 #include "server/diagnostics.hpp"
+#include "server/firewall_routes.hpp"
 #include "server/gear_routes.hpp"
 #include "server/history_routes.hpp"
 #include "server/icon.hpp"
@@ -40,6 +41,7 @@
 #include "server/state_api.hpp"
 #include "server/text.hpp"
 #include "server/ui_bus.hpp"
+#include "show/annotations.hpp"
 
 extern char** environ;
 
@@ -314,6 +316,8 @@ void boot(bool demo) {
         dbg("boot settings");
     }
     boot_shows();
+    // Photo writes that a crash or a kill broke off left their temporary files behind.
+    (void)show::remove_leftover_uploads();
     DEMO.store(demo);
     if (!DEMO_CLIENT) DEMO_CLIENT = std::make_shared<backends::FakeClient>();
     DEMO_CLIENT->start_polling();
@@ -324,6 +328,27 @@ void boot(bool demo) {
         booted_ = true;
     }
     booted_cv_.notify_all();
+}
+
+std::optional<int> check_switches(int argc, const char* const* argv,
+                                  std::span<const std::string_view> known, std::string_view usage) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fwrite(usage.data(), 1, usage.size(), stdout);
+            std::fflush(stdout);
+            return 0;
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (std::find(known.begin(), known.end(), arg) != known.end()) continue;
+        std::fprintf(stderr, "Unknown option: %s\n\n", argv[i]);
+        std::fwrite(usage.data(), 1, usage.size(), stderr);
+        std::fflush(stderr);
+        return 2;
+    }
+    return std::nullopt;
 }
 
 std::shared_ptr<backends::Backend> current_client() {

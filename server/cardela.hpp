@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,13 @@ void boot(bool demo);
 // terminate or hang-up signal. Returns the process exit code. Call from the main thread
 // before any other thread starts (it blocks the stop signals for every thread).
 int main(bool demo);
+
+// Checks a program's command line against its known switches before anything else runs.
+// "--help" (or "-h") prints `usage` to standard output: returns 0. Any other argument that is
+// not in `known` prints it with `usage` to the error stream: returns 2. Returns nothing when
+// every argument is known. Touches neither the network nor the data folder.
+std::optional<int> check_switches(int argc, const char* const* argv,
+                                  std::span<const std::string_view> known, std::string_view usage);
 
 // Returns the client every route reads: the demo client in demo mode, else the live client,
 // built on first need (concurrent first callers wait and all receive the one client).

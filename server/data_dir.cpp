@@ -36,14 +36,21 @@ bool packaged() {
 
 fs::path choose_data_dir() {
     fs::path folder;
+    bool ours = false;  // the installed program's own folder, not one the user named
     if (const std::string chosen = _env("QUORVEL_DATA_DIR"); !chosen.empty()) {
         folder = chosen;
     } else if (packaged()) {
         folder = installed_data_dir();
+        ours = true;
     } else {
         return executable_dir();
     }
-    fs::create_directories(folder);
+    // The folder holds the pairing key: only this account may look inside. A folder this
+    // creates is made so; the installed program's own folder is tightened too, whoever made it.
+    const bool created = fs::create_directories(folder);
+    if (created || ours) {
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    }
     return folder;
 }
 

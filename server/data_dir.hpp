@@ -19,8 +19,9 @@ bool packaged();
 
 // Returns the data folder and creates it when missing: QUORVEL_DATA_DIR when set and not
 // empty; else, installed, "$XDG_DATA_HOME/Ferrowl Wardeny" (default
-// "~/.local/share/Ferrowl Wardeny"); else the executable's folder. Throws when the folder
-// cannot be created.
+// "~/.local/share/Ferrowl Wardeny"); else the executable's folder. A folder it creates, and
+// the installed program's own folder, are readable by this account only (0700). Throws when
+// the folder cannot be created.
 std::filesystem::path choose_data_dir();
 
 // Returns the installed program's data folder, "$XDG_DATA_HOME/Ferrowl Wardeny" (default

@@ -38,59 +38,76 @@ asio::io_context& _io() {
     return *context;
 }
 
-// Open non-loopback connections, in all and per peer address.
-struct ConnCounters {
+}  // namespace
+
+struct Admission {
+    explicit Admission(ServerLimits limits_in) : limits(limits_in) {}
+    const ServerLimits limits;
     std::mutex lock;
     // Guarded by lock.
     int total = 0;
     // Guarded by lock.
     std::unordered_map<std::string, int> per_ip;
 };
-ConnCounters _CONN;
 
-// Holds one admitted connection's place in the counters; gives it back when destroyed.
+namespace {
+
+// Holds one connection's place in the counters, if it took one; gives it back when destroyed.
 class ConnSlot {
 public:
-    explicit ConnSlot(std::string peer) : peer_(std::move(peer)) {}
-    ConnSlot(ConnSlot&& other) noexcept : peer_(std::move(other.peer_)) { other.peer_.reset(); }
+    ConnSlot() = default;  // loopback: holds no place
+    ConnSlot(std::shared_ptr<Admission> admission, std::string peer)
+        : admission_(std::move(admission)), peer_(std::move(peer)) {}
+    ConnSlot(ConnSlot&& other) noexcept = default;
     ConnSlot(const ConnSlot&) = delete;
     ConnSlot& operator=(const ConnSlot&) = delete;
     ConnSlot& operator=(ConnSlot&&) = delete;
     ~ConnSlot() {
-        if (!peer_) return;
-        const std::scoped_lock hold(_CONN.lock);
-        _CONN.total -= 1;
-        auto it = _CONN.per_ip.find(*peer_);
-        if (it != _CONN.per_ip.end() && --it->second <= 0) _CONN.per_ip.erase(it);
+        if (!admission_) return;
+        const std::scoped_lock hold(admission_->lock);
+        admission_->total -= 1;
+        auto it = admission_->per_ip.find(peer_);
+        if (it != admission_->per_ip.end() && --it->second <= 0) admission_->per_ip.erase(it);
     }
 
 private:
-    std::optional<std::string> peer_;  // nothing for loopback: not counted
+    std::shared_ptr<Admission> admission_;  // null when no place was taken
+    std::string peer_;
 };
 
 // Returns the connection's slot, or nothing when a limit is reached.
-std::optional<ConnSlot> _admit(const std::string& peer) {
-    if (is_loopback(peer)) return ConnSlot(std::string());
-    const std::scoped_lock hold(_CONN.lock);
-    int& mine = _CONN.per_ip[peer];
-    if (_CONN.total >= CONN_MAX_TOTAL || mine >= CONN_MAX_PER_IP) {
-        if (mine == 0) _CONN.per_ip.erase(peer);
+std::optional<ConnSlot> _admit(const std::shared_ptr<Admission>& admission,
+                               const std::string& peer) {
+    if (is_loopback(peer)) return ConnSlot();
+    const std::scoped_lock hold(admission->lock);
+    int& mine = admission->per_ip[peer];
+    if (admission->total >= admission->limits.total || mine >= admission->limits.per_ip) {
+        if (mine == 0) admission->per_ip.erase(peer);
         return std::nullopt;
     }
     mine += 1;
-    _CONN.total += 1;
-    return ConnSlot(peer);
+    admission->total += 1;
+    return ConnSlot(admission, peer);
 }
 
+using Clock = std::chrono::steady_clock;
+
 // A blocking stream over a non-blocking socket: each read or write waits at most
-// IO_TIMEOUT_S for the socket to become ready. (Asio's own blocking calls retry forever on
-// a socket time-out, so SO_RCVTIMEO alone does not bound them.)
+// IO_TIMEOUT_S for the socket to become ready, and none goes on past the deadline when one is
+// set. (Asio's own blocking calls retry forever on a socket time-out, so SO_RCVTIMEO alone
+// does not bound them.)
 class TimedStream {
 public:
     using executor_type = tcp::socket::executor_type;
 
     explicit TimedStream(tcp::socket& socket) : socket_(socket) {}
     executor_type get_executor() { return socket_.get_executor(); }
+
+    // Sets the time after which every read and write fails with timed_out; nullopt removes it.
+    void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+
+    // Waits until the socket has bytes (or an end) to read; false on a time-out or an error.
+    bool wait_readable(beast::error_code& ec) { return _wait(POLLIN, ec); }
 
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
@@ -114,6 +131,10 @@ private:
     template <class Attempt>
     std::size_t _when_ready(short events, beast::error_code& ec, Attempt attempt) {
         for (;;) {
+            if (deadline_ && Clock::now() >= *deadline_) {  // a trickle of bytes ends here too
+                ec = asio::error::timed_out;
+                return 0;
+            }
             const std::size_t n = attempt();
             if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
             if (!_wait(events, ec)) return 0;
@@ -129,10 +150,11 @@ private:
 
     bool _wait(short events, beast::error_code& ec) {
         pollfd fd{socket_.native_handle(), events, 0};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(IO_TIMEOUT_S);
+        Clock::time_point deadline = Clock::now() + std::chrono::seconds(IO_TIMEOUT_S);
+        if (deadline_) deadline = std::min(deadline, *deadline_);
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             const int ready =
                 ::poll(&fd, 1, static_cast<int>(std::max<long long>(0, left.count())));
             if (ready > 0) {
@@ -151,6 +173,7 @@ private:
     }
 
     tcp::socket& socket_;
+    std::optional<Clock::time_point> deadline_;
 };
 
 std::string _url_decode(std::string_view text) {
@@ -217,56 +240,97 @@ void _write(TimedStream& stream, Response& res, bool head, beast::error_code& ec
     }
 }
 
+constexpr std::size_t BODY_PIECE_BYTES = 65536;
+
+// Reads a request body of `length` bytes (Content-Length) into `sink`, the bytes the header
+// read took along first. False when the peer breaks off, a read times out or the sink stops.
+bool _read_body(TimedStream& stream, beast::flat_buffer& buffer, std::uint64_t length,
+                const Call::Sink& sink) {
+    std::uint64_t left = length;
+    while (left > 0) {
+        if (buffer.size() == 0) {
+            beast::error_code ec;
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, BODY_PIECE_BYTES));
+            const std::size_t n = stream.read_some(buffer.prepare(want), ec);
+            if (ec) return false;
+            buffer.commit(n);
+        }
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        const auto bytes = buffer.data();
+        if (!sink(std::string_view(static_cast<const char*>(bytes.data()), take))) return false;
+        buffer.consume(take);
+        left -= take;
+    }
+    return true;
+}
+
 void _serve_connection(tcp::socket socket, ConnSlot /*released on return*/, std::string peer,
-                       std::shared_ptr<const Handler> handler) noexcept try {
+                       std::shared_ptr<const Handler> handler,
+                       std::shared_ptr<Admission> admission) noexcept try {
     beast::error_code ec;
     socket.non_blocking(true, ec);
     if (ec) return;
     TimedStream stream(socket);
     beast::flat_buffer buffer;
     for (;;) {
+        // Between requests the connection may idle for the usual time-out; once a request's
+        // first byte is in, its line and headers must all arrive within the head deadline.
+        stream.set_deadline(std::nullopt);
+        if (buffer.size() == 0 && !stream.wait_readable(ec)) break;
+        stream.set_deadline(Clock::now() + admission->limits.head);
         http::request_parser<http::string_body> parser;
         parser.header_limit(HEADER_LIMIT_BYTES);
         // No body limit at the header: each route caps the body it reads (Call::body), and a
         // body left unread closes the connection.
         parser.body_limit(boost::none);
         http::read_header(stream, buffer, parser, ec);
+        stream.set_deadline(std::nullopt);
         if (ec == http::error::end_of_stream || ec == asio::error::timed_out ||
             ec == asio::error::eof || ec == asio::error::connection_reset ||
             ec == http::error::partial_message) {
             break;  // closed, reset or timed out: end quietly
         }
-        if (ec) {  // a request the parser refuses: say so and close
+        const RequestHeader& req = parser.get().base();
+        const bool two_hosts = !ec && req.count(http::field::host) > 1;
+        if (ec || two_hosts) {  // a request the parser refuses, or an ambiguous Host: say so
             const bool too_big = ec == http::error::header_limit;
             Response res = _plain(
                 too_big ? http::status::request_header_fields_too_large : http::status::bad_request,
-                too_big ? "Request header too large" : "Bad request");
-            _common_headers(parser.get().base(), res);
+                too_big ? "Request header too large"
+                        : (two_hosts ? "Bad request: more than one Host header" : "Bad request"));
+            if (!two_hosts) _common_headers(req, res);  // which Host would it judge the Origin by?
             res.keep_alive(false);
             _write(stream, res, false, ec);
             break;
         }
-        const RequestHeader& req = parser.get().base();
         const http::verb method = req.method();
         const bool head = method == http::verb::head;
+        bool body_read = false;   // the whole body came in: the connection can go on
+        bool body_taken = false;  // a route has started on the body
         Response res;
         std::function<void(const Call::Writer&)> streamed;
         if (method == http::verb::get || head || method == http::verb::post) {
-            Call call(req, peer, [&](std::size_t cap) -> std::optional<std::string> {
-                const boost::optional<std::uint64_t> length = parser.content_length();
-                if (parser.is_done() || !length || *length == 0 || *length > cap) {
-                    return std::nullopt;
-                }
-                beast::error_code body_ec;
-                if (beast::iequals(req[http::field::expect], "100-continue")) {
-                    static constexpr std::string_view GO_ON = "HTTP/1.1 100 Continue\r\n\r\n";
-                    asio::write(stream, asio::buffer(GO_ON.data(), GO_ON.size()), body_ec);
-                }
-                parser.body_limit(cap);
-                if (!body_ec) http::read(stream, buffer, parser, body_ec);
-                if (body_ec) return std::nullopt;
-                return std::move(parser.get().body());
-            });
+            Call call(
+                req, peer,
+                [&](std::uint64_t cap, const Call::Sink& sink) -> std::optional<std::uint64_t> {
+                    const boost::optional<std::uint64_t> length = parser.content_length();
+                    if (body_taken || parser.is_done() || parser.chunked() || !length ||
+                        *length == 0 || *length > cap) {
+                        return std::nullopt;
+                    }
+                    body_taken = true;
+                    if (beast::iequals(req[http::field::expect], "100-continue")) {
+                        static constexpr std::string_view GO_ON = "HTTP/1.1 100 Continue\r\n\r\n";
+                        beast::error_code go_ec;
+                        asio::write(stream, asio::buffer(GO_ON.data(), GO_ON.size()), go_ec);
+                        if (go_ec) return std::nullopt;
+                    }
+                    if (!_read_body(stream, buffer, *length, sink)) return std::nullopt;
+                    body_read = true;
+                    return *length;
+                });
             res = _guard(call, *handler);
             streamed = std::move(call.stream);
         } else {
@@ -279,7 +343,7 @@ void _serve_connection(tcp::socket socket, ConnSlot /*released on return*/, std:
         res.version(req.version());
         _common_headers(req, res);
         // A body left unread would be taken for the next request: close after this reply.
-        res.keep_alive(route_keeps && parser.is_done() && parser.get().keep_alive());
+        res.keep_alive(route_keeps && (parser.is_done() || body_read) && parser.get().keep_alive());
         if (streamed && !head && res.result() == http::status::ok) {
             res.set(http::field::connection, "keep-alive");  // open until the page goes
             _write(stream, res, /*head=*/true, ec);          // the header only; the body follows
@@ -329,8 +393,9 @@ std::optional<std::string_view> header(const RequestHeader& req, http::field fie
 
 Call::Call(const RequestHeader& request, std::string peer_address, BodyReader read_body)
     : req(request),
-      peer(std::move(peer_address)),
-      loopback(is_loopback(peer)),
+      peer{peer_address, _host_rights(peer_address, header(request, http::field::origin),
+                                      header(request, http::field::host))},
+      loopback(peer.host),
       path(std::string(request.target().substr(0, request.target().find('?')))),
       query(_q(std::string_view(request.target().data(), request.target().size()))),
       read_body_(std::move(read_body)) {}
@@ -342,7 +407,19 @@ std::string Call::q(std::string_view name) const {
 
 bool Call::has(std::string_view name) const { return query.find(name) != query.end(); }
 
-std::optional<std::string> Call::body(std::size_t cap) { return read_body_(cap); }
+std::optional<std::string> Call::body(std::size_t cap) {
+    std::string bytes;
+    const auto taken = read_body_(cap, [&bytes](std::string_view piece) {
+        bytes.append(piece);
+        return true;
+    });
+    if (!taken) return std::nullopt;
+    return bytes;
+}
+
+std::optional<std::uint64_t> Call::body_pieces(std::uint64_t cap, const Sink& sink) {
+    return read_body_(cap, sink);
+}
 
 Response _send(const Call& /*call*/, std::string body, std::string_view content_type,
                http::status status) {
@@ -383,8 +460,10 @@ Response _guard(Call& call, const Handler& handler) noexcept {
     }
 }
 
-HttpServer::HttpServer(unsigned short port, Handler handler)
-    : acceptor_(_io()), handler_(std::make_shared<const Handler>(std::move(handler))) {
+HttpServer::HttpServer(unsigned short port, Handler handler, ServerLimits limits)
+    : acceptor_(_io()),
+      handler_(std::make_shared<const Handler>(std::move(handler))),
+      admission_(std::make_shared<Admission>(limits)) {
     const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -422,15 +501,21 @@ void HttpServer::serve_forever() {
         }
         try {
             std::string peer = socket.remote_endpoint().address().to_string();
-            std::optional<ConnSlot> slot = _admit(peer);
+            std::optional<ConnSlot> slot = _admit(admission_, peer);
             if (!slot) continue;  // dropped unread; the socket closes here
+            // The thread owns or shares all it uses, so it may outlive this server.
             std::thread(_serve_connection, std::move(socket), std::move(*slot), std::move(peer),
-                        handler_)
+                        handler_, admission_)
                 .detach();
         } catch (...) {
             dbg("accept");  // the peer left already, or no thread could start: drop it
         }
     }
+}
+
+int HttpServer::admitted_for_test() const {
+    const std::scoped_lock hold(admission_->lock);
+    return admission_->total;
 }
 
 void HttpServer::shutdown() noexcept {

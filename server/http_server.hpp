@@ -5,6 +5,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/access.hpp"
 #include "server/json.hpp"
 
 namespace qv::server {
@@ -25,6 +28,7 @@ using Query = std::map<std::string, std::string, std::less<>>;
 constexpr int CONN_MAX_PER_IP = 24;  // open connections per non-loopback address
 constexpr int CONN_MAX_TOTAL = 200;  // open non-loopback connections in all
 constexpr int IO_TIMEOUT_S = 30;     // every blocking read and write of a connection
+constexpr int HEAD_DEADLINE_S = 10;  // a request's line and headers, from their first byte
 constexpr int LISTEN_BACKLOG = 128;
 constexpr std::size_t HEADER_LIMIT_BYTES = 65536;  // request line and headers together
 inline constexpr std::string_view INTERNAL_ERROR = "internal error - see Help > Report a problem";
@@ -41,13 +45,16 @@ std::optional<std::string_view> header(const RequestHeader& req, http::field fie
 // One request as a route sees it. Lives on the connection's thread for one request.
 class Call {
 public:
-    using BodyReader = std::function<std::optional<std::string>(std::size_t cap)>;
+    // Takes one piece of a request body; false stops the reading.
+    using Sink = std::function<bool(std::string_view piece)>;
+    // Reads the body (at most `cap` bytes) into the sink; returns its length, or nothing.
+    using BodyReader = std::function<std::optional<std::uint64_t>(std::uint64_t cap, const Sink&)>;
 
     Call(const RequestHeader& request, std::string peer_address, BodyReader read_body);
 
     const RequestHeader& req;
-    const std::string peer;  // the peer's address text
-    const bool loopback;     // the peer is the host computer itself
+    const Peer peer;         // the peer's address text and whether it holds host rights
+    const bool loopback;     // the request holds the host computer's rights (_host_rights)
     const std::string path;  // the target before its first "?"
     const Query query;       // _q of the target
 
@@ -60,6 +67,11 @@ public:
     // large, chunked, or a read failure) nothing, and a body left unread closes the connection
     // after the reply. Blocks on the network for at most the connection time-out per read.
     std::optional<std::string> body(std::size_t cap);
+
+    // Hands the request body to `sink` in pieces of at most 64 KiB as they arrive, without
+    // holding it whole; returns its length. Nothing (and the connection closes after the reply)
+    // as for body, and when the sink stops the reading. Only one of body and body_pieces reads.
+    std::optional<std::uint64_t> body_pieces(std::uint64_t cap, const Sink& sink);
 
     // Writes raw bytes of a streamed reply; false once the peer has gone.
     using Writer = std::function<bool(std::string_view bytes)>;
@@ -90,14 +102,27 @@ using Handler = std::function<Response(Call&)>;
 // the note and becomes 500 {"ok": 0, "error": INTERNAL_ERROR}.
 Response _guard(Call& call, const Handler& handler) noexcept;
 
+// The limits a server applies to its connections.
+struct ServerLimits {
+    int per_ip = CONN_MAX_PER_IP;  // open connections per non-loopback address
+    int total = CONN_MAX_TOTAL;    // open non-loopback connections in all
+    // From the first byte of a request to the end of its headers.
+    std::chrono::milliseconds head = std::chrono::seconds(HEAD_DEADLINE_S);
+};
+
+// Open non-loopback connections of one server, in all and per address. Shared with the
+// connection threads, which may outlive the server.
+struct Admission;
+
 // The listening server. Connections from a non-loopback address are admitted only while that
-// address holds fewer than CONN_MAX_PER_IP and all such addresses fewer than CONN_MAX_TOTAL;
-// others are closed unread. Loopback is never counted or limited.
+// address holds fewer than `per_ip` and all such addresses fewer than `total`; others are
+// closed unread. Loopback is never counted or limited. A request whose line and headers take
+// longer than `head` from their first byte, or whose headers name "Host" twice, is not served.
 class HttpServer {
 public:
     // Binds 0.0.0.0:`port` (0 picks a free port) and listens. Throws
     // boost::system::system_error when the port is taken or cannot be bound.
-    HttpServer(unsigned short port, Handler handler);
+    HttpServer(unsigned short port, Handler handler, ServerLimits limits = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -112,9 +137,13 @@ public:
     // thread; connections already open are served to their end.
     void shutdown() noexcept;
 
+    // Returns how many non-loopback connections hold a place right now (tests).
+    int admitted_for_test() const;
+
 private:
     boost::asio::ip::tcp::acceptor acceptor_;
     std::shared_ptr<const Handler> handler_;  // shared with the connection threads
+    std::shared_ptr<Admission> admission_;    // shared with the connection threads
     int stop_fd_ = -1;
 };
 

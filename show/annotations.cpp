@@ -1,6 +1,7 @@
 // show/annotations.cpp: the annotation stores, photos, face boxes and the person swap.
 #include "show/annotations.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -56,9 +58,20 @@ Json _load(std::string_view file) {
     return stored && stored->is_object() ? *stored : Json::object();
 }
 
+// Returns the first NOTES_MAX_ENTRIES entries of a map.
+Json _capped(const Json& map) {
+    if (!map.is_object() || map.size() <= NOTES_MAX_ENTRIES) return map;
+    Json out = Json::object();
+    for (const auto& [key, value] : map.items()) {
+        if (out.size() >= NOTES_MAX_ENTRIES) break;
+        out[key] = value;
+    }
+    return out;
+}
+
 void _save(std::string_view file, const Json& value) {
     const std::scoped_lock hold(STORE_LOCK);
-    write_store(store_path(file), value);
+    write_store(store_path(file), _capped(value));
     _changed();
 }
 
@@ -208,6 +221,23 @@ std::string _mic_name(const Json& labels, const std::string& mic,
 
 // --- Stores ------------------------------------------------------------------------------
 
+bool card_key_ok(std::string_view key) {
+    const std::size_t colon = key.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view address = key.substr(0, colon);
+    const std::string_view channel = key.substr(colon + 1);
+    if (channel.empty() || channel.size() > 3 || channel[0] == '0' ||
+        channel.find_first_not_of("0123456789") != std::string_view::npos) {
+        return false;
+    }
+    if (address.empty() || address.size() > 15 ||
+        address.find_first_not_of("0123456789.") != std::string_view::npos) {
+        return false;
+    }
+    std::uint8_t bytes[4];
+    return inet_pton(AF_INET, std::string(address).c_str(), bytes) == 1;  // no leading zeros
+}
+
 Json _text_map(const Json& raw) {
     Json out = Json::object();
     if (!raw.is_object()) return out;
@@ -349,31 +379,69 @@ Json photos_map(bool demo) {
     return out;
 }
 
+namespace {
+
+// Returns a new temporary name beside the card's photo: "<safe>.jpg.<pid>-<n>.tmp".
+fs::path _photo_tmp(const std::string& safe) {
+    std::string name = safe;
+    name += ".jpg.";
+    name += std::to_string(::getpid());
+    name += '-';
+    name += std::to_string(upload_serial_.fetch_add(1));
+    name += ".tmp";
+    return photos_dir() / name;
+}
+
+// Moves a written temporary file over the card's photo under STORE_LOCK, with a stamp later
+// than the photo's before; then raises the static revision. Throws when the move fails.
+void _install_photo(const std::string& safe, const fs::path& tmp) {
+    const fs::path target = photos_dir() / (safe + ".jpg");
+    const std::scoped_lock hold(STORE_LOCK);
+    const long long previous = _previous_stamp(safe, target);
+    fs::rename(tmp, target);
+    GONE_STAMPS.erase(safe);
+    try {
+        _stamp_after(target, previous);
+    } catch (...) {
+        dbg("photo stamp");  // the photo is stored; only its stamp may repeat
+    }
+    _changed();
+}
+
+// Returns the process id in a name that a photo write of some run gave its temporary file
+// ("<safe>.jpg.<pid>-<n>.tmp"); nothing for any other name.
+std::optional<long long> _tmp_pid(std::string_view name) {
+    constexpr std::string_view TAIL = ".tmp";
+    const std::size_t jpg = name.rfind(".jpg.");
+    if (jpg == std::string_view::npos || !name.ends_with(TAIL) ||
+        jpg + 5 > name.size() - TAIL.size()) {
+        return std::nullopt;
+    }
+    const std::string_view middle =
+        name.substr(jpg + 5, name.size() - TAIL.size() - (jpg + 5));  // "<pid>-<n>"
+    const std::size_t dash = middle.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::optional<long long> pid = parse_int(middle.substr(0, dash), 1, 1LL << 40);
+    const std::string_view serial = middle.substr(dash + 1);
+    if (!pid || serial.empty() || serial.find_first_not_of("0123456789") != std::string::npos ||
+        middle[0] == '+' || middle[0] == '-') {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+}  // namespace
+
 bool save_photo(std::string_view key, std::string_view bytes) {
     const std::string safe = safe_key(key);
     if (safe.empty()) return false;
-    const fs::path target = photos_dir() / (safe + ".jpg");
-    std::string suffix = ".";
-    suffix += std::to_string(::getpid());
-    suffix += '-';
-    suffix += std::to_string(upload_serial_.fetch_add(1));
-    suffix += ".tmp";
-    fs::path tmp = target;
-    tmp += suffix;
+    const fs::path tmp = _photo_tmp(safe);
     try {
         fs::create_directories(photos_dir());
         write_bytes(tmp, bytes, /*sync=*/true,
                     /*exclusive=*/true);  // outside the lock: a large upload blocks no other store
-        const std::scoped_lock hold(STORE_LOCK);
-        const long long previous = _previous_stamp(safe, target);
-        fs::rename(tmp, target);
-        GONE_STAMPS.erase(safe);
-        try {
-            _stamp_after(target, previous);
-        } catch (...) {
-            dbg("photo stamp");  // the photo is stored; only its stamp may repeat
-        }
-        _changed();
+        fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write);
+        _install_photo(safe, tmp);
         return true;
     } catch (...) {
         dbg("save_photo");
@@ -381,6 +449,171 @@ bool save_photo(std::string_view key, std::string_view bytes) {
         fs::remove(tmp, ignored);
         return false;
     }
+}
+
+// --- Uploads -----------------------------------------------------------------------------
+
+void JpegCheck::_segment_done() {
+    if (_is_sof(marker_) && !scanned_ && length_ >= 2 + 5) sized_ = true;
+    if (marker_ == 0xDA) {
+        scanned_ = true;
+        state_ = State::Scan;
+    } else {
+        state_ = State::Marker;
+    }
+}
+
+void JpegCheck::feed(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const end = p + bytes.size();
+    while (p < end && state_ != State::End && state_ != State::Bad) {
+        switch (state_) {
+            case State::Start0:
+                state_ = *p++ == 0xFF ? State::Start1 : State::Bad;
+                break;
+            case State::Start1:
+                state_ = *p++ == 0xD8 ? State::Start2 : State::Bad;
+                break;
+            case State::Start2:
+                state_ = *p++ == 0xFF ? State::Fill : State::Bad;
+                break;
+            case State::Marker:  // stray bytes before a marker are skipped, as decoders do
+                if (*p++ == 0xFF) state_ = State::Fill;
+                break;
+            case State::Fill: {
+                const unsigned char m = *p++;
+                if (m == 0xFF) break;  // fill bytes
+                if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+                    state_ = State::Marker;  // markers without a length
+                } else if (m == 0xD9) {
+                    state_ = scanned_ ? State::End : State::Bad;
+                } else {
+                    marker_ = m;
+                    state_ = State::Len0;
+                }
+                break;
+            }
+            case State::Len0:
+                length_ = static_cast<std::size_t>(*p++) << 8;
+                state_ = State::Len1;
+                break;
+            case State::Len1:
+                length_ |= *p++;
+                if (length_ < 2) {
+                    state_ = State::Bad;
+                    break;
+                }
+                left_ = length_ - 2;
+                if (left_ == 0) {
+                    _segment_done();
+                } else {
+                    state_ = State::Segment;
+                }
+                break;
+            case State::Segment: {
+                const std::size_t take = std::min<std::size_t>(left_, end - p);
+                p += take;
+                left_ -= take;
+                if (left_ == 0) _segment_done();
+                break;
+            }
+            case State::Scan: {  // entropy-coded data: a 0xFF byte is always followed by a code
+                const void* ff = std::memchr(p, 0xFF, end - p);
+                if (ff == nullptr) {
+                    p = end;
+                } else {
+                    p = static_cast<const unsigned char*>(ff) + 1;
+                    state_ = State::ScanFF;
+                }
+                break;
+            }
+            case State::ScanFF: {
+                const unsigned char m = *p++;
+                if (m == 0xFF) break;
+                if (m == 0x00 || (m >= 0xD0 && m <= 0xD7)) {
+                    state_ = State::Scan;  // a stuffed 0xFF or a restart marker
+                } else if (m == 0xD9) {
+                    state_ = State::End;
+                } else {  // a table or the next scan of a progressive image
+                    marker_ = m;
+                    state_ = State::Len0;
+                }
+                break;
+            }
+            case State::End:
+            case State::Bad:
+                break;
+        }
+    }
+}
+
+bool jpeg_whole(std::string_view bytes) {
+    JpegCheck check;
+    check.feed(bytes);
+    return check.whole();
+}
+
+PhotoUpload::PhotoUpload(std::string_view key) : safe_(safe_key(key)) {
+    if (safe_.empty()) return;
+    std::error_code ec;
+    fs::create_directories(photos_dir(), ec);
+    tmp_ = _photo_tmp(safe_);
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) tmp_.clear();
+}
+
+PhotoUpload::~PhotoUpload() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!stored_ && !tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+bool PhotoUpload::add(std::string_view bytes) {
+    if (!ok()) return false;
+    check_.feed(bytes);
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failed_ = true;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool PhotoUpload::store() {
+    if (!ok()) return false;
+    const bool synced = ::fsync(fd_) == 0;
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    if (!synced || !closed) return false;
+    try {
+        _install_photo(safe_, tmp_);
+        stored_ = true;
+        return true;
+    } catch (...) {
+        dbg("photo upload");
+        return false;
+    }
+}
+
+int remove_leftover_uploads() {
+    int removed = 0;
+    try {
+        std::error_code ec;
+        const long long mine = ::getpid();
+        for (const fs::directory_entry& entry : fs::directory_iterator(photos_dir(), ec)) {
+            const std::string name = entry.path().filename().string();
+            const std::optional<long long> pid = _tmp_pid(name);
+            if (!pid || *pid == mine) continue;
+            std::error_code gone;
+            if (fs::remove(entry.path(), gone)) ++removed;
+        }
+    } catch (...) {
+        dbg("leftover uploads");
+    }
+    return removed;
 }
 
 bool clear_photo(std::string_view key) {

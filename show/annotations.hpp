@@ -33,6 +33,7 @@ constexpr std::size_t COLOR_MAX_CHARS = 16;
 constexpr std::size_t GROUP_MAX_CHARS = 24;
 constexpr int CONSOLE_CH_MIN = 1;
 constexpr int CONSOLE_CH_MAX = 999;
+constexpr std::size_t NOTES_MAX_ENTRIES = 1024;        // entries of each annotation map
 constexpr std::uint64_t PHOTO_MAX_BYTES = 40'000'000;  // one upload
 constexpr std::size_t FRAME_READ_BYTES = 65536;        // header bytes read to find a frame
 
@@ -42,8 +43,9 @@ extern const std::array<std::pair<std::string_view, std::string_view>, 6> DEMO_F
 // --- The five annotation stores ----------------------------------------------------------
 // A loader returns the whole map, normalised (below); a missing or unreadable file reads as an
 // empty map. Loaders do not take the store lock (writes replace files whole). A saver
-// normalises the map, writes the whole file under STORE_LOCK (".tmp", flush, rename), then
-// raises the static revision and marks the show changed. Savers throw when the write fails.
+// normalises the map, keeps its first NOTES_MAX_ENTRIES entries, writes the whole file under
+// STORE_LOCK (".tmp", flush, rename), then raises the static revision and marks the show
+// changed. Savers throw when the write fails.
 
 // Labels: card address -> name. Only text values are kept.
 Json load_labels();
@@ -64,6 +66,10 @@ void save_consolech(const Json& consolech);
 // IEM links: IEM card address -> the mic card address it follows (_link_map).
 Json load_iemlinks();
 void save_iemlinks(const Json& links);
+
+// True for a card address a request may annotate: a dotted IPv4 address, ":" and a channel
+// number from 1 to 999 without leading zeros ("10.0.0.9:1").
+bool card_key_ok(std::string_view key);
 
 // Returns the map with keys and text values only: numbers and booleans become their text,
 // other values are dropped.
@@ -118,6 +124,80 @@ Json photos_map(bool demo);
 // and marks the show changed. Returns false (nothing changed) when the key has no safe key or
 // the write fails.
 bool save_photo(std::string_view key, std::string_view bytes);
+
+// Follows a JPEG's structure as its bytes arrive, a piece at a time: the start-of-image marker,
+// the marker segments, the scans (progressive ones too) and the end-of-image marker, never
+// decoding the image. Bytes after the end-of-image marker are ignored. One thread.
+class JpegCheck {
+public:
+    // Takes the next bytes of the file.
+    void feed(std::string_view bytes);
+    // True once the bytes were a JPEG with a frame size before its first scan that reached
+    // its end-of-image marker: false for half a photo.
+    bool whole() const { return state_ == State::End && sized_; }
+
+private:
+    enum class State {
+        Start0,
+        Start1,
+        Start2,
+        Marker,
+        Fill,
+        Len0,
+        Len1,
+        Segment,
+        Scan,
+        ScanFF,
+        End,
+        Bad
+    };
+    void _segment_done();
+    State state_ = State::Start0;
+    unsigned char marker_ = 0;
+    std::size_t length_ = 0;  // the segment's length field
+    std::size_t left_ = 0;    // segment body bytes still to come
+    bool sized_ = false;      // a frame size came before the first scan
+    bool scanned_ = false;    // a scan began
+};
+
+// Returns JpegCheck's verdict on a whole file's bytes.
+bool jpeg_whole(std::string_view bytes);
+
+// One photo arriving over the network. Its bytes go, as they come, to a temporary file in the
+// photo folder ("<safe key>.jpg.<pid>-<n>.tmp", readable by this account only) and through a
+// JpegCheck, so the photo is never held whole in memory. The temporary file is removed unless
+// store() moved it over the card's photo. One thread.
+class PhotoUpload {
+public:
+    // Creates the photo folder when missing and opens the temporary file.
+    explicit PhotoUpload(std::string_view key);
+    ~PhotoUpload();
+    PhotoUpload(const PhotoUpload&) = delete;
+    PhotoUpload& operator=(const PhotoUpload&) = delete;
+
+    // True when the temporary file is open and every write so far succeeded.
+    bool ok() const { return fd_ >= 0 && !failed_; }
+    // Appends the next bytes; false when the write failed.
+    bool add(std::string_view bytes);
+    // True when the bytes so far are a whole JPEG (JpegCheck::whole).
+    bool whole_jpeg() const { return check_.whole(); }
+    // Flushes the file to disk and moves it over the card's photo, as save_photo does; false
+    // (nothing changed) on failure.
+    bool store();
+
+private:
+    std::string safe_;
+    std::filesystem::path tmp_;
+    int fd_ = -1;
+    bool failed_ = false;
+    bool stored_ = false;
+    JpegCheck check_;
+};
+
+// Removes the temporary files that uploads and photo writes of earlier runs left in the photo
+// folder ("*.jpg.<pid>-<n>.tmp"; this process's own are kept). Returns how many went. Call at
+// start, before photos are written. Never throws.
+int remove_leftover_uploads();
 
 // Deletes the card's photo when there is one; raises the static revision and marks the show
 // changed either way. False when the key has no safe key.

@@ -23,6 +23,15 @@ namespace qv::fakes {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+std::filesystem::path quorvel_binary() { return QV_BINARY; }
+
+long long peak_memory_bytes(pid_t pid) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("VmHWM:");
+    if (at == std::string::npos) return -1;
+    return std::atoll(status.c_str() + at + 6) * 1024;  // "VmHWM:   12345 kB"
+}
+
 bool lan_available() {
     asio::io_context ioc;
     tcp::socket socket(ioc);
@@ -41,6 +50,16 @@ unsigned short free_port() {
 ServerProcess::ServerProcess(Options options) {
     port_ = options.port != 0 ? options.port : free_port();
     const std::string log = (log_dir_ / "output.txt").string();
+    const std::string binary = options.binary.empty() ? QV_BINARY : options.binary.string();
+    std::vector<std::string> args = {binary};
+    if (options.args) {
+        args.insert(args.end(), options.args->begin(), options.args->end());
+    } else if (options.demo) {
+        args.push_back("--demo");
+    }
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -53,11 +72,7 @@ ServerProcess::ServerProcess(Options options) {
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (options.demo) {
-            ::execl(QV_BINARY, QV_BINARY, "--demo", static_cast<char*>(nullptr));
-        } else {
-            ::execl(QV_BINARY, QV_BINARY, static_cast<char*>(nullptr));
-        }
+        ::execv(binary.c_str(), argv.data());
         ::_exit(127);
     }
     if (options.wait_ready && !wait_ready()) {

@@ -27,6 +27,12 @@ inline Json body_json(const Reply& reply) { return Json::parse(reply.body()); }
 inline constexpr const char* LAN_PEER = "10.77.0.2";
 inline constexpr const char* LAN_HOST = "10.77.0.1";
 
+// The quorvel executable under test; other programs of the build sit beside it.
+std::filesystem::path quorvel_binary();
+
+// Returns the peak resident memory of a process in bytes ("VmHWM"), or -1 when unknown.
+long long peak_memory_bytes(pid_t pid);
+
 // True when this process runs inside the isolated test network, so a connection can come from
 // a non-loopback address.
 bool lan_available();
@@ -43,6 +49,9 @@ public:
         unsigned short port = 0;                               // CARDELA_PORT; 0 picks a free port
         bool wait_ready = true;                                // return once it answers HTTP
         std::vector<std::pair<std::string, std::string>> env;  // more variables
+        // The command line after the program's name, in place of "--demo" when set.
+        std::optional<std::vector<std::string>> args;
+        std::filesystem::path binary;  // another program of the build, in place of quorvel
     };
 
     explicit ServerProcess(Options options);

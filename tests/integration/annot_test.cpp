@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "server/json.hpp"
 #include "tests/fakes/server_process.hpp"
@@ -23,6 +25,21 @@ std::string _fixture(const std::string& name) {
     return fakes::read_file(fs::path(QV_FIXTURES) / name);
 }
 
+const Json NOT_A_CARD_KEY = {
+    {"ok", 0},
+    {"error", "not a card key: use the unit's IPv4 address, a colon and the channel (10.0.0.9:1)"}};
+const Json TOO_MANY_NOTES = {{"ok", 0},
+                             {"error", "at most 1024 cards can carry this note: clear some first"}};
+
+// A JPEG of about `bytes` bytes: the framed fixture with comment segments put in front.
+std::string _big_jpeg(std::size_t bytes) {
+    const std::string framed = _fixture("framed.jpg");
+    std::string out = "\xFF\xD8";
+    out.reserve(bytes + framed.size());
+    while (out.size() < bytes) out += "\xFF\xFE\xFF\xFF" + std::string(65533, 'c');
+    return out + framed.substr(2);
+}
+
 class Annotations : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -40,6 +57,7 @@ TEST_F(Annotations, RoutesCleanWhatTheyStoreAndRefuseBadInput) {
         const char* what;
         std::string target;
         unsigned status;
+        Json refusal = nullptr;  // the body of a 400 that says why
     };
     const Case cases[] = {
         {"label", "/label?key=10.10.21.10:1&name=%20%20Lead%20vocal%20", 200},
@@ -55,14 +73,23 @@ TEST_F(Annotations, RoutesCleanWhatTheyStoreAndRefuseBadInput) {
         {"console 0 clears", "/consolech?key=10.10.21.10:2&n=0", 200},
         {"console 1000 clears", "/consolech?key=10.10.19.78:1&n=1000", 200},
         {"console x clears", "/consolech?key=10.10.19.78:2&n=x", 200},
-        {"key cut to 64", "/group?key=" + std::string(80, 'k') + "&g=Horns", 200},
+        {"long junk key", "/group?key=" + std::string(80, 'k') + "&g=Horns", 400, NOT_A_CARD_KEY},
+        {"markup key", "/label?key=%3Cb%3Ex%3C%2Fb%3E:1&name=x", 400, NOT_A_CARD_KEY},
+        {"CR LF in a key", "/label?key=10.0.0.1:1%0D%0AX:1&name=x", 400, NOT_A_CARD_KEY},
+        {"NUL in a key", "/color?key=10.0.0.1%00:1&c=red", 400, NOT_A_CARD_KEY},
+        {"channel 0", "/consolech?key=10.0.0.1:0&n=5", 400, NOT_A_CARD_KEY},
+        {"no channel", "/group?key=10.0.0.1&g=Horns", 400, NOT_A_CARD_KEY},
+        {"junk mic", "/iemlink?iem=10.10.22.30:1&mic=junk", 400, NOT_A_CARD_KEY},
+        {"junk IEM", "/iemlink?iem=junk&mic=10.10.21.10:1", 400, NOT_A_CARD_KEY},
+        {"junk swap", "/swap?a=10.10.21.10:1&b=%3Cb%3E", 400, NOT_A_CARD_KEY},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         const Reply reply = c.post(k.target);
         EXPECT_EQ(reply.result_int(), k.status);
         if (k.status == 400) {
-            EXPECT_EQ(reply.body(), "");
+            EXPECT_EQ(k.refusal.is_null() ? reply.body() : body_json(reply).dump(),
+                      k.refusal.is_null() ? "" : k.refusal.dump());
         }
     }
     EXPECT_EQ(c.post("/color?key=10.10.21.10:2&c=none").body(), R"({"ok":1})");
@@ -71,7 +98,9 @@ TEST_F(Annotations, RoutesCleanWhatTheyStoreAndRefuseBadInput) {
     EXPECT_EQ(s["labels"]["10.10.21.10:1"], "Lead vocal");
     EXPECT_EQ(s["labels"]["10.10.21.10:2"], std::string(60, 'n'));
     EXPECT_EQ(s["colors"], (Json{{"10.10.21.10:1", "#f5b301"}}));
-    EXPECT_EQ(s["groups"], (Json{{"10.10.21.10:1", "Bandb"}, {std::string(64, 'k'), "Horns"}}));
+    EXPECT_EQ(s["groups"], (Json{{"10.10.21.10:1", "Bandb"}}));
+    EXPECT_EQ(s["iemlinks"], Json::object());
+    EXPECT_EQ(Json::parse(fakes::read_file(data_ / "labels.json")).size(), 2u);  // no junk
     EXPECT_EQ(s["consolech"], (Json{{"10.10.21.10:1", 12}}));
     // The integration feed carries the same notes.
     const Json api = body_json(c.get("/api/v1/state"));
@@ -159,10 +188,13 @@ TEST_F(Annotations, PhotoUploadsOverHttp) {
         const char* what;
         std::string body;
     };
+    const std::string framed = _fixture("framed.jpg");
     const Case refused[] = {
         {"a GIF", "GIF89a\x01\x00\x01\x00"},
         {"no size marker", std::string("\xFF\xD8\xFF\xFE\x00\x04hi\xFF\xDA", 10)},
         {"cut before the size", _fixture("truncated_header.jpg")},
+        {"cut in the picture", _fixture("truncated_scan.jpg")},
+        {"the first half of a photo", framed.substr(0, framed.size() / 2)},
     };
     Client c(server_->port());
     for (const Case& k : refused) {
@@ -171,17 +203,120 @@ TEST_F(Annotations, PhotoUploadsOverHttp) {
         EXPECT_EQ(reply.result_int(), 400);
         EXPECT_EQ(body_json(reply), (Json{{"ok", 0}, {"error", "not a JPEG"}}));
     }
-    // A bogus comment is stored; the frame has no box. Keys never leave the photos folder.
+    EXPECT_FALSE(fs::exists(data_ / "photos" / "10_0_0_9_2.jpg"));
+    // A bogus comment is stored; the frame has no box.
     EXPECT_EQ(c.post("/photo?key=10.0.0.9:2", _fixture("bogus_comment.jpg")).result_int(), 200);
     EXPECT_EQ(status(c)["frames"]["10_0_0_9_2"], (Json{320, 240}));
-    EXPECT_EQ(c.post("/photo?key=..%2F..%2Fescape", jpeg).result_int(), 200);
-    EXPECT_EQ(c.post("/photo?key=%00x", jpeg).result_int(), 200);
-    EXPECT_TRUE(fs::exists(data_ / "photos" / "______escape.jpg"));
-    EXPECT_TRUE(fs::exists(data_ / "photos" / "_x.jpg"));
+    // Keys that are not card keys are refused, saying why, and the body is left unread.
+    for (const std::string key : {"..%2F..%2Fescape", "%00x", "10.0.0.9:1%0D%0A"}) {
+        SCOPED_TRACE(key);
+        Client once(server_->port());
+        const Reply reply = once.post("/photo?key=" + key, jpeg);
+        EXPECT_EQ(reply.result_int(), 400);
+        EXPECT_EQ(body_json(reply), NOT_A_CARD_KEY);
+        EXPECT_TRUE(once.closed_by_peer());
+    }
     EXPECT_FALSE(fs::exists(data_.path().parent_path() / "escape.jpg"));
-    for (const auto& entry : fs::directory_iterator(data_ / "photos")) {
+    for (const auto& entry : fs::directory_iterator(data_ / "photos")) {  // no temporary left
         EXPECT_EQ(entry.path().extension(), ".jpg") << entry.path();
     }
+    EXPECT_EQ(fs::status(data_ / "photos" / "10_0_0_9_2.jpg").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(Annotations, EachStoreTakesAtMostItsCapOfCards) {
+    Json full = Json::object();
+    for (int i = 0; i < 1024; ++i) {
+        full["10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":1"] = "n";
+    }
+    fakes::write_file(data_ / "labels.json", full.dump());
+    Client c(server_->port());
+    const Reply refused = c.post("/label?key=10.9.9.9:1&name=New");
+    EXPECT_EQ(refused.result_int(), 400);
+    EXPECT_EQ(body_json(refused), TOO_MANY_NOTES);
+    EXPECT_EQ(c.post("/label?key=10.1.0.0:1&name=Renamed").result_int(), 200);
+    EXPECT_EQ(c.post("/label?key=10.1.0.1:1&name=").result_int(), 200);  // clears one
+    EXPECT_EQ(c.post("/label?key=10.9.9.9:1&name=New").result_int(), 200);
+    const Json labels = Json::parse(fakes::read_file(data_ / "labels.json"));
+    EXPECT_EQ(labels.size(), 1024u);
+    EXPECT_EQ(labels["10.1.0.0:1"], "Renamed");
+    EXPECT_EQ(labels["10.9.9.9:1"], "New");
+}
+
+TEST_F(Annotations, LargeUploadsStreamToDiskWithinABoundOfBytesInFlight) {
+    const std::string big = _big_jpeg(25'000'000);
+    const long long before = fakes::peak_memory_bytes(server_->pid());
+    ASSERT_GT(before, 0);
+    std::vector<unsigned> statuses(6, 0);
+    {
+        std::vector<std::jthread> senders;
+        for (std::size_t i = 0; i < statuses.size(); ++i) {
+            senders.emplace_back([&, i] {
+                Client c(server_->port());
+                statuses[i] =
+                    c.post("/photo?key=10.0.0." + std::to_string(i + 1) + ":1", big).result_int();
+            });
+        }
+    }
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        EXPECT_EQ(statuses[i], 200u) << "upload " << i;
+        EXPECT_EQ(fs::file_size(data_ / "photos" / ("10_0_0_" + std::to_string(i + 1) + "_1.jpg")),
+                  big.size());
+    }
+    // Six bodies of 25 MB held whole would take 150 MB; streamed, a few pieces of 64 KiB.
+    const long long grown = fakes::peak_memory_bytes(server_->pid()) - before;
+    EXPECT_LT(grown, 60'000'000LL) << "the server's peak memory grew by " << grown;
+}
+
+TEST_F(Annotations, UploadsBeyondTheBoundWaitThenHearWhy) {
+    // Four uploads of 40 MB that stall after their first bytes hold all the room there is.
+    std::vector<std::unique_ptr<Client>> stalled;
+    for (int i = 0; i < 4; ++i) {
+        stalled.push_back(std::make_unique<Client>(server_->port()));
+        stalled.back()->send_raw("POST /photo?key=10.0.0." + std::to_string(i + 1) +
+                                 ":1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 "Content-Length: 40000000\r\n\r\n\xFF\xD8\xFF");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Client late(server_->port());
+    const auto start = std::chrono::steady_clock::now();
+    const Reply busy = late.post("/photo?key=10.0.0.9:1", _fixture("framed.jpg"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "it waited";
+    EXPECT_EQ(busy.result_int(), 429);
+    EXPECT_EQ(
+        body_json(busy),
+        (Json{{"ok", 0}, {"error", "too many photos arriving at once: try again in a moment"}}));
+    EXPECT_TRUE(late.closed_by_peer());
+
+    stalled.clear();  // they break off: their room and their temporary files go
+    unsigned stored = 0;
+    for (int i = 0; i < 50 && stored != 200; ++i) {
+        Client retry(server_->port());
+        stored = retry.post("/photo?key=10.0.0.9:1", _fixture("framed.jpg")).result_int();
+        if (stored != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(stored, 200u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(data_ / "photos")) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"10_0_0_9_1.jpg"});
+}
+
+TEST(AnnotationsAtStart, LeftoverTemporaryPhotosAreRemoved) {
+    TempDir data;
+    fs::create_directories(data / "photos");
+    fakes::write_file(data / "photos" / "10_0_0_1_1.jpg", _fixture("framed.jpg"));
+    fakes::write_file(data / "photos" / "10_0_0_1_1.jpg.4242-0.tmp", "half a photo");
+    fakes::write_file(data / "photos" / "10_0_0_2_1.jpg.4243-17.tmp", "half a photo");
+    ServerProcess server({.data_dir = data.path()});
+    Client c(server.port());
+    EXPECT_EQ(c.get("/hello").result_int(), 200);  // booted
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(data / "photos")) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"10_0_0_1_1.jpg"});
 }
 
 }  // namespace

@@ -72,6 +72,66 @@ TEST_F(Server, HostOriginAndPermissionMatrix) {
          200,
          ""},
         {"loopback reads", http::get, "/status", false, {}, 200, ""},
+        // From loopback, only the host's own page holds the host's rights; other pages count
+        // as the network and need the key.
+        {"the host's own page",
+         http::post,
+         "/toggle?demo=1",
+         false,
+         {{"Origin", "http://localhost:1176"}},
+         200,
+         ""},
+        {"a page with the request's own Host",
+         http::get,
+         "/net",
+         false,
+         {{"Origin", "http://" + own_host}},
+         200,
+         ""},
+        {"sandboxed page",
+         http::post,
+         "/host/label?name=x",
+         false,
+         {{"Origin", "null"}},
+         403,
+         "Only on the Quorvel computer"},
+        {"sandboxed page reads the key", http::get, "/net", false, {{"Origin", "null"}}, 403, ""},
+        {"a router's page",
+         http::get,
+         "/net",
+         false,
+         {{"Origin", "http://192.168.1.20:1176"}},
+         403,
+         ""},
+        {"a router's page reads",
+         http::get,
+         "/status",
+         false,
+         {{"Origin", "http://10.1.2.3"}},
+         403,
+         ""},
+        {"a router's page labels",
+         http::post,
+         "/label?key=10.0.0.1:1&name=x",
+         false,
+         {{"Origin", "http://172.16.0.1"}},
+         403,
+         "Pair with the QR code to make changes"},
+        {"a local file page", http::get, "/status", false, {{"Origin", "file://"}}, 403, ""},
+        {"public IPv4 mapped into IPv6",
+         http::get,
+         "/hello",
+         false,
+         {{"Origin", "http://[::ffff:8.8.8.8]"}},
+         403,
+         ""},
+        {"public IPv4 in 6to4",
+         http::get,
+         "/hello",
+         false,
+         {{"Origin", "http://[2002:808:808::1]:1176"}},
+         403,
+         ""},
         {"loopback toggles", http::post, "/toggle?demo=1", false, {}, 200, ""},
         {"unknown GET", http::get, "/nothing", false, {}, 404, ""},
         {"label without a key, loopback", http::post, "/label?n=1", false, {}, 400, ""},
@@ -406,6 +466,12 @@ TEST_F(Server, BadRequestsGetClearAnswers) {
             EXPECT_EQ(body_json(reply)["view"]["size"], "m") << body;
         }
     }
+    {  // two Host headers: which one would the checks judge? Refused.
+        Client client(server->port());
+        client.send_raw("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example.com\r\n\r\n");
+        EXPECT_EQ(client.read_reply().result_int(), 400);
+        EXPECT_TRUE(client.closed_by_peer());
+    }
     {  // a body on a route that reads none is left unread: the connection closes after it
         Client client(server->port());
         const Reply reply = client.post("/toggle?demo=1", "junk");
@@ -485,6 +551,8 @@ TEST_F(Server, MissingDataFolderIsCreated) {
     const fs::path nested = data_ / "new" / "folder";
     ServerProcess server({.data_dir = nested});
     EXPECT_TRUE(fs::is_directory(nested));
+    EXPECT_EQ(fs::status(nested).permissions() & fs::perms::all, fs::perms::owner_all)
+        << "it holds the pairing key: this account only";
     Client client(server.port());
     EXPECT_EQ(client.post("/update/pref?on=1").result_int(), 200);
     EXPECT_TRUE(fs::exists(nested / "update.json"));
@@ -542,6 +610,37 @@ TEST_F(Server, HardKillWhileLoggingThenARestartStartsCleanly) {
     EXPECT_EQ(said.find("[history] reset"), std::string::npos) << said;
     for (const auto& entry : fs::directory_iterator(data_.path())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("history.corrupt-"));
+    }
+}
+
+TEST_F(Server, UnknownSwitchesAndHelpPrintTheUsageAndTouchNothing) {
+    const fs::path console = fakes::quorvel_binary();
+    const fs::path desktop = console.parent_path() / "quorvel-desktop";
+    struct Case {
+        fs::path binary;
+        std::vector<std::string> args;
+        int code;
+    };
+    const Case cases[] = {
+        {console, {"--help"}, 0},
+        {console, {"-h"}, 0},
+        {console, {"--dmeo"}, 2},  // a typo must not start live mode
+        {console, {"--demo", "--verbose"}, 2},
+        {console, {"demo"}, 2},
+        {desktop, {"--help"}, 0},
+        {desktop, {"--demo", "--tset"}, 2},
+    };
+    const fs::path data = data_ / "never";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.binary.filename().string() + " " + c.args.front());
+        if (!fs::exists(c.binary)) continue;  // the desktop program is built by ./test
+        ServerProcess run(
+            {.data_dir = data, .wait_ready = false, .args = c.args, .binary = c.binary});
+        EXPECT_EQ(run.wait_exit(), c.code);
+        const std::string said = run.output();
+        EXPECT_NE(said.find("Usage: " + c.binary.filename().string()), std::string::npos) << said;
+        EXPECT_EQ(said.find("is running"), std::string::npos) << said;
+        EXPECT_FALSE(fs::exists(data)) << "the data folder is never made";
     }
 }
 

@@ -1,10 +1,19 @@
-// tests/server/http_server_test.cpp: the query parser of the request framework.
+// tests/server/http_server_test.cpp: the request framework: the query parser, and a server on a
+// real socket with its connection limits and the deadline for a request's head.
 #include "server/http_server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/system/system_error.hpp>
+#include <memory>
+#include <thread>
+
+#include "tests/fakes/server_process.hpp"
+
 namespace qv::server {
 namespace {
+
+using fakes::Client;
 
 TEST(Query, SplitsDecodesAndIgnoresPiecesWithoutEquals) {
     struct Case {
@@ -27,6 +36,90 @@ TEST(Query, SplitsDecodesAndIgnoresPiecesWithoutEquals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         EXPECT_EQ(_q(c.target), c.want);
+    }
+}
+
+// A server on a free port answering "ok" to everything, serving on a thread of its own.
+class Served {
+public:
+    explicit Served(ServerLimits limits)
+        : server_(
+              0, [](Call& call) { return _send(call, "ok", "text/plain"); }, limits),
+          serving_([this] { server_.serve_forever(); }) {}
+    ~Served() {
+        server_.shutdown();
+        serving_.join();
+    }
+    unsigned short port() const { return server_.port(); }
+    int admitted() const { return server_.admitted_for_test(); }
+
+private:
+    HttpServer server_;
+    std::thread serving_;
+};
+
+// True when the connection is served: one request gets its answer.
+bool _served(Client& client) {
+    try {
+        return client.get("/x").result_int() == 200;
+    } catch (const boost::system::system_error&) {
+        return false;  // closed unread
+    }
+}
+
+TEST(HttpServer, TheTotalCapCountsOnlyWhatItAdmitted) {
+    if (!fakes::lan_available()) GTEST_SKIP() << "no test network: run through ./test";
+    Served served({.per_ip = 24, .total = 2});
+    for (int i = 0; i < 10; ++i) {  // loopback takes no place, so it frees none either
+        Client local(served.port());
+        EXPECT_EQ(local.get("/x", {{"Connection", "close"}}).result_int(), 200);
+        EXPECT_TRUE(local.closed_by_peer());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // their threads end
+    EXPECT_EQ(served.admitted(), 0);
+
+    std::vector<std::unique_ptr<Client>> lan;
+    for (int i = 0; i < 3; ++i) {
+        lan.push_back(std::make_unique<Client>(served.port(), fakes::LAN_HOST, fakes::LAN_PEER));
+    }
+    EXPECT_TRUE(_served(*lan[0]));
+    EXPECT_TRUE(_served(*lan[1]));
+    EXPECT_TRUE(lan[2]->closed_by_peer()) << "the third is past the total of two";
+    EXPECT_EQ(served.admitted(), 2);
+    Client local(served.port());
+    EXPECT_TRUE(_served(local)) << "loopback is never limited";
+}
+
+TEST(HttpServer, ARequestHeadMustArriveWithinItsDeadline) {
+    Served served({.head = std::chrono::milliseconds(1000)});
+    {  // one byte every 200 ms: each read is quick, the head as a whole is not
+        Client slow(served.port());
+        const std::string head =
+            "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(100, 'a') + "\r\n\r\n";
+        const auto start = std::chrono::steady_clock::now();
+        bool closed = false;
+        for (std::size_t i = 0; i < head.size() && !closed; ++i) {
+            try {
+                slow.send_raw(head.substr(i, 1));
+            } catch (const boost::system::system_error&) {
+                closed = true;  // reset by the server
+                break;
+            }
+            closed = slow.closed_by_peer(std::chrono::milliseconds(200));
+            if (std::chrono::steady_clock::now() - start > std::chrono::seconds(6)) break;
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
+    {  // the deadline starts with the first byte: an idle connection, then a slow but timely head
+        Client idle(served.port());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        idle.send_raw("GET /x HTTP/1.1\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        idle.send_raw("Host: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(idle.read_reply().result_int(), 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // idle again, kept open
+        EXPECT_TRUE(_served(idle));
     }
 }
 

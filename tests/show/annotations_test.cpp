@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -121,6 +122,81 @@ TEST(JpegFrame, MarkersCommentsAndBrokenInput) {
     }
 }
 
+TEST(JpegWhole, CompletePhotosPassAndCutOnesFailInAnyPieces) {
+    const std::string framed = fixture("framed.jpg");
+    // A photo whose first scan starts past 64 KiB of segments, with tables between two scans.
+    std::string padded = "\xFF\xD8";
+    for (int i = 0; i < 3; ++i) padded += "\xFF\xFE\xFF\xFF" + std::string(65533, 'c');
+    padded += framed.substr(2);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"baseline", fixture("baseline.jpg"), true},
+        {"progressive", fixture("progressive.jpg"), true},
+        {"with a face box", framed, true},
+        {"with EXIF", fixture("exif_framed.jpg"), true},
+        {"bogus comment", fixture("bogus_comment.jpg"), true},
+        {"long segments first", padded, true},
+        {"bytes after the end", framed + "trailer", true},
+        {"first half", framed.substr(0, framed.size() / 2), false},
+        {"all but the end marker", framed.substr(0, framed.size() - 2), false},
+        {"first half of a progressive one",
+         fixture("progressive.jpg").substr(0, fixture("progressive.jpg").size() / 2), false},
+        {"cut in the scan", fixture("truncated_scan.jpg"), false},
+        {"cut in the header", fixture("truncated_header.jpg"), false},
+        {"no frame size", std::string("\xFF\xD8\xFF\xDA\x00\x02\x00\xFF\xD9", 9), false},
+        {"end before any scan", "\xFF\xD8\xFF\xC0\x00\x0B" + sof(8, 8) + "\xFF\xD9", false},
+        {"not a JPEG", "GIF89a", false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(jpeg_whole(c.bytes), c.whole);
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+            JpegCheck check;
+            for (std::size_t at = 0; at < c.bytes.size(); at += piece) {
+                check.feed(std::string_view(c.bytes).substr(at, piece));
+            }
+            EXPECT_EQ(check.whole(), c.whole) << "in pieces of " << piece;
+        }
+    }
+}
+
+TEST(Normalisers, CardKeysARequestMayAnnotate) {
+    struct Case {
+        std::string key;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"10.10.21.10:1", true},
+        {"192.168.1.200:999", true},
+        {"0.0.0.0:12", true},
+        {"10.10.21.10:0", false},
+        {"10.10.21.10:01", false},
+        {"10.10.21.10:1000", false},
+        {"10.10.21.10:", false},
+        {"10.10.21.10", false},
+        {":1", false},
+        {"10.10.21.256:1", false},
+        {"10.10.021.10:1", false},
+        {"10.10.21:1", false},
+        {"::1:1", false},
+        {"host.local:1", false},
+        {"<b>x</b>:1", false},
+        {"10.0.0.1\r\nX:1", false},
+        {std::string("10.0.0.1\0x:1", 12), false},
+        {"10.0.0.1:1 ", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(card_key_ok(c.key), c.ok);
+    }
+}
+
 TEST(Normalisers, ConsoleChannelsLinksGroupsAndText) {
     struct Case {
         const char* what;
@@ -219,6 +295,64 @@ TEST_F(Annotations, PhotosStayInTheirFolderAndGetNewStamps) {
     EXPECT_FALSE(fs::exists(photo("10_0_0_9_1")));
     ASSERT_TRUE(save_photo("10.0.0.9:1", jpg));
     EXPECT_GT(stamp_of("10_0_0_9_1"), second);
+}
+
+TEST_F(Annotations, EveryStoreKeepsAtMostItsCapOfEntries) {
+    Json many = Json::object();
+    for (int i = 0; i < 1100; ++i) {
+        many["10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":1"] = "x";
+    }
+    save_labels(many);
+    save_colors(many);
+    save_groups(many);
+    const Json labels = load_labels();
+    EXPECT_EQ(labels.size(), NOTES_MAX_ENTRIES);
+    EXPECT_TRUE(labels.contains("10.0.0.0:1"));  // the first ones are kept
+    EXPECT_EQ(load_colors().size(), NOTES_MAX_ENTRIES);
+    EXPECT_EQ(load_groups().size(), NOTES_MAX_ENTRIES);
+}
+
+TEST_F(Annotations, UploadsStreamToAPrivateFileAndLeftoversGoAtStart) {
+    const std::string jpg = fixture("framed.jpg");
+    {  // stored: in place, 0600, nothing else left behind
+        PhotoUpload upload("10.0.0.9:1");
+        ASSERT_TRUE(upload.ok());
+        for (std::size_t at = 0; at < jpg.size(); at += 1000) {
+            ASSERT_TRUE(upload.add(std::string_view(jpg).substr(at, 1000)));
+        }
+        EXPECT_TRUE(upload.whole_jpeg());
+        ASSERT_TRUE(upload.store());
+    }
+    EXPECT_EQ(read_file(photo("10_0_0_9_1")), jpg);
+    EXPECT_EQ(fs::status(photo("10_0_0_9_1")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(save_photo("10.0.0.9:2", jpg));
+    EXPECT_EQ(fs::status(photo("10_0_0_9_2")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    {  // dropped half way: the temporary file goes with it
+        PhotoUpload upload("10.0.0.9:3");
+        ASSERT_TRUE(upload.add(std::string_view(jpg).substr(0, jpg.size() / 2)));
+        EXPECT_FALSE(upload.whole_jpeg());
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "photos"), fs::directory_iterator()), 2);
+
+    // What killed runs left: their temporary files go, everything else stays.
+    const std::string mine = std::to_string(::getpid());
+    const std::vector<std::pair<std::string, bool>> files = {
+        {"10_0_0_9_4.jpg.4242-0.tmp", false},
+        {"10_0_0_9_4.jpg.17-123.tmp", false},
+        {"10_0_0_9_4.jpg." + mine + "-999.tmp", true},  // this run's own upload
+        {"10_0_0_9_4.jpg.swap", true},
+        {"notes.tmp", true},
+        {"10_0_0_9_4.jpg.x-1.tmp", true},
+        {"10_0_0_9_4.jpg.12-.tmp", true},
+    };
+    for (const auto& [name, stays] : files) write_file(dir_ / "photos" / name, "x");
+    EXPECT_EQ(remove_leftover_uploads(), 2);
+    for (const auto& [name, stays] : files) {
+        EXPECT_EQ(fs::exists(dir_ / "photos" / name), stays) << name;
+    }
+    EXPECT_TRUE(fs::exists(photo("10_0_0_9_1")));
 }
 
 TEST_F(Annotations, FramesFollowLinksDemoFacesAndAreReadOnce) {
