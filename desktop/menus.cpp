@@ -72,6 +72,7 @@ std::vector<Menu> build_menu_tree() {
                              _action("Open\u2026", "fileOp('/show/open')"),
                              _action("Save", "fileOp('/show/save')"),
                              _action("Save As\u2026", "fileOp('/show/saveas')"),
+                             _action("Bring back the previous show", "fileRestore()"),
                              _separator(),
                              _action("Export timeline (CSV)\u2026", "exportCsv()"),
                              _action("Print channel sheet\u2026", "printSheet()"),

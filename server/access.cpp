@@ -201,6 +201,7 @@ const std::array<PostRoute, 57> POST_PERM = {{
     {"/snapshots/archive", Permission::Paired},
     {"/remote/recall", Permission::Open},
     {"/show/new", Permission::Host},
+    {"/show/restore", Permission::Host},
     {"/show/open", Permission::Host},
     {"/show/save", Permission::Host},
     {"/show/saveas", Permission::Host},

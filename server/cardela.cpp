@@ -246,6 +246,7 @@ const std::unordered_map<std::string_view, Route>& _post_routes() {
         {"/snapshots/archive", route_snapshots_archive},
         {"/remote/recall", route_remote_recall},
         {"/show/new", route_show_new},
+        {"/show/restore", route_show_restore},
         {"/show/open", route_show_open},
         {"/show/save", route_show_save},
         {"/show/saveas", route_show_saveas},

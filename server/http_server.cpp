@@ -21,6 +21,7 @@
 
 #include "server/access.hpp"
 #include "server/dbglog.hpp"
+#include "server/stores.hpp"
 #include "server/text.hpp"
 
 namespace qv::server {
@@ -444,6 +445,19 @@ Response _status(const Call& /*call*/, http::status status) {
 Response _guard(Call& call, const Handler& handler) noexcept {
     try {
         return handler(call);
+    } catch (const StoreRefused& refused) {
+        // A settings file that could not be read is never overwritten: the operator hears
+        // which one, and nothing is lost.
+        dbg(call.path);
+        try {
+            return _json(call, Json{{"ok", 0}, {"error", refused.what()}},
+                         http::status::internal_server_error);
+        } catch (...) {
+            Response res{http::status::internal_server_error, 11};
+            res.content_length(0);
+            res.keep_alive(false);
+            return res;
+        }
     } catch (...) {
         dbg(call.path);  // the path, never the query
         try {

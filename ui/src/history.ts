@@ -15,6 +15,8 @@ export interface LogEvent {
     t: number;
     key: string;
     name: string;
+    // The operator's name for the card when the event was read ("" when it has none).
+    label: string;
     bad: boolean;
     msg: string;
 }
@@ -83,7 +85,7 @@ export function parseEvents(j: unknown): LogEvent[] {
     const out: LogEvent[] = [];
     for (const e of j.events) {
         if (!isObj(e) || !isNum(e.t) || typeof e.key !== "string") continue;
-        out.push({ t: e.t, key: e.key, name: str(e.name), bad: e.kind === "bad", msg: str(e.msg) });
+        out.push({ t: e.t, key: e.key, name: str(e.name), label: str(e.label), bad: e.kind === "bad", msg: str(e.msg) });
     }
     return out;
 }

@@ -11,7 +11,7 @@ import { NetDialogs, checkNetAtLaunch } from "./components/netsetup";
 import { PairingDialogs } from "./components/pairing";
 import { printSheet } from "./print";
 import { FirewallNotice } from "./components/firewall";
-import { ScenesDialog, StartupDialog, checkStartup, fileNew, fileOp, setStartupPrompt, type FileOp } from "./components/shows";
+import { ScenesDialog, StartupDialog, checkStartup, fileNew, fileOp, fileRestore, setStartupPrompt, type FileOp } from "./components/shows";
 import { Icon, trapFocus } from "./components/common";
 import { timelineOfFocus } from "./components/timeline";
 import {
@@ -197,6 +197,7 @@ Object.assign(window, {
     appsdlg: { showModal: openApps },
     probdlg: { showModal: openReport },
     fileNew: () => void fileNew(),
+    fileRestore: () => void fileRestore(),
     // The desktop menu passes the route ("/show/open"); the page's own menu the bare word.
     fileOp: (op: string) => void fileOp(String(op).replace(/^\/show\//, "") as FileOp),
     openScenes: () => openDialog("scenes"),

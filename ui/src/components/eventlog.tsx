@@ -46,10 +46,10 @@ function useEvents(mins: number): { events: LogEvent[] | null; error: string; at
     return state;
 }
 
-function cardLabel(key: string, name: string): { who: string; where: string } {
+function cardLabel(key: string, label: string, name: string): { who: string; where: string } {
     const c = app.byAddr.get(key);
     const [ip, ch] = key.split(":");
-    return { who: name || c?.label || key, where: c ? `Ch ${c.ch} \u00b7 ${c.model}` : `Ch ${ch ?? "?"} \u00b7 ${ip}` };
+    return { who: label || name || c?.label || key, where: c ? `Ch ${c.ch} \u00b7 ${c.model}` : `Ch ${ch ?? "?"} \u00b7 ${ip}` };
 }
 
 function EventRows({ events, now }: { events: LogEvent[]; now: number }) {
@@ -68,7 +68,7 @@ function EventRows({ events, now }: { events: LogEvent[]; now: number }) {
             </thead>
             <tbody>
                 {events.map((e) => {
-                    const { who, where } = cardLabel(e.key, e.name);
+                    const { who, where } = cardLabel(e.key, e.label, e.name);
                     return (
                         <tr class={e.bad ? "bad" : "ok"} data-key={e.key} data-t={e.t} key={`${e.t}|${e.key}|${e.msg}`}>
                             <td class="t">{clock(e.t, now)}</td>

@@ -10,7 +10,7 @@ import { timelineOfFocus } from "./timeline";
 import { printSheet } from "../print";
 import { REDUCED_MOTION, isObj, str } from "../util";
 import { Icon, Switch } from "./common";
-import { SceneChip, fileNew, fileOp } from "./shows";
+import { SceneChip, fileNew, fileOp, fileRestore } from "./shows";
 
 function Logo() {
     return (
@@ -154,6 +154,7 @@ function Menu() {
                     {app.host && item("Open show\u2026", "save", () => void fileOp("open"))}
                     {app.host && item("Save show", "save", () => void fileOp("save"))}
                     {app.host && item("Save show as\u2026", "save", () => void fileOp("saveas"))}
+                    {app.host && item("Bring back the previous show", "save", () => void fileRestore())}
                     <hr />
                     {item("Gear\u2026", "plug", () => openDialog("gear"))}
                     {item(`Hidden cards${hidden ? ` (${hidden})` : ""}\u2026`, "eye", () => openDialog("hidden"), "H")}

@@ -32,16 +32,30 @@ function hostOnly(what: string): boolean {
     return false;
 }
 
-// File > New show: keeps an autosave of the show before, then clears names, photos, scenes and
-// the layout.
+const KEPT_WORDS =
+    "Your unsaved changes are kept in \u201cBefore new show.qvl\u201d in the shows folder; bring them back with File > Bring back the previous show.";
+
+// File > New show: keeps an unsaved show in its own file first, then clears names, photos,
+// scenes and the layout.
 export async function fileNew(): Promise<void> {
     if (!hostOnly("New show") || fileBusy) return;
-    if (app.dirty && !window.confirm("Start a new show? The unsaved changes stay only in the autosave file.")) return;
+    if (app.dirty && !window.confirm(`Start a new show? ${KEPT_WORDS}`)) return;
     fileBusy = true;
     const r = await send("/show/new", null);
     fileBusy = false;
     if (r.error !== undefined) toast(`New show: ${r.error}`, true);
-    else toast("New show: names, photos and scenes cleared (the show before is in the autosave file)");
+    else toast(app.dirty ? "New show: names, photos and scenes cleared; the show before is kept" : "New show: names, photos and scenes cleared");
+}
+
+// File > Bring back the previous show: reopens the show kept by the last New or Open, untitled.
+export async function fileRestore(): Promise<void> {
+    if (!hostOnly("Bring back the previous show") || fileBusy) return;
+    if (app.dirty && !window.confirm(`Bring back the previous show? ${KEPT_WORDS.replace("Your unsaved changes are", "The show open now is")}`)) return;
+    fileBusy = true;
+    const r = await send("/show/restore", null);
+    fileBusy = false;
+    if (r.error !== undefined) toast(`Bring back the previous show: ${r.error}`, true);
+    else toast("The previous show is back, untitled: save it to keep it");
 }
 
 const OP_WORDS: Record<FileOp, [string, string]> = {
@@ -56,7 +70,7 @@ export async function fileOp(op: FileOp): Promise<void> {
     if (!(op in OP_WORDS)) return;
     const [what, done] = OP_WORDS[op];
     if (!hostOnly(what) || fileBusy) return;
-    if (op === "open" && app.dirty && !window.confirm("Open another show? The unsaved changes stay only in the autosave file.")) return;
+    if (op === "open" && app.dirty && !window.confirm(`Open another show? ${KEPT_WORDS}`)) return;
     fileBusy = true;
     if (op !== "save" || !str(app.last?.current_file)) toast(`${what}: choose the file on the Quorvel computer\u2026`);
     try {
