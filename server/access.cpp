@@ -151,7 +151,7 @@ bool _is_ip(const std::string& text) {
 
 }  // namespace
 
-const std::array<PostRoute, 57> POST_PERM = {{
+const std::array<PostRoute, 58> POST_PERM = {{
     {"/toggle", Permission::Host},
     {"/host/label", Permission::Host},
     {"/host/accent", Permission::Host},

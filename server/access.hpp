@@ -43,7 +43,7 @@ struct PostRoute {
 };
 
 // Every POST path of the server with its class; a path not listed counts as host.
-extern const std::array<PostRoute, 57> POST_PERM;
+extern const std::array<PostRoute, 58> POST_PERM;
 
 // Returns the class of a POST path (Host when it is not listed).
 Permission post_perm(std::string_view path);
