@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace qv::backends {
 

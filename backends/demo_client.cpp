@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "backends/levels.hpp"
+#include "base/clock.hpp"
 
 namespace qv::backends {
 

@@ -11,11 +11,11 @@
 
 #include "backends/shure/shure_client.hpp"
 #include "platform/net.hpp"
-#include "server/changes.hpp"
-#include "server/data_dir.hpp"
-#include "server/dbglog.hpp"
-#include "server/stores.hpp"
-#include "server/text.hpp"
+#include "base/changes.hpp"
+#include "base/data_dir.hpp"
+#include "base/dbglog.hpp"
+#include "base/stores.hpp"
+#include "base/text.hpp"
 
 namespace qv::backends {
 

@@ -2,7 +2,6 @@
 #include "backends/levels.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 namespace qv::backends {
@@ -24,18 +23,6 @@ int _round_pct(double pct) {
 }
 
 }  // namespace
-
-double monotonic_seconds() {
-    using Seconds = std::chrono::duration<double>;
-    return std::chrono::duration_cast<Seconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double epoch_seconds() {
-    using Seconds = std::chrono::duration<double>;
-    return std::chrono::duration_cast<Seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 int _peak_hold(ChannelCard& card, int inst, double now) {
     const double prev = card.audio_level.value_or(0);

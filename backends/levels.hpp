@@ -13,12 +13,6 @@ constexpr int ULXD_RF_MAX_DBM = -70;          // Shure RF scale: 100 %
 constexpr double SENN_RF_MIN_DBM = -100.0;    // SSC RF scale: 0 %
 constexpr double SENN_RF_MAX_DBM = -50.0;     // SSC RF scale: 100 %
 
-// Returns the monotonic clock in seconds (the peak hold's time base).
-double monotonic_seconds();
-
-// Returns the wall-clock time in seconds since the epoch, with its fraction.
-double epoch_seconds();
-
 // Audio peak hold: returns the value to store as the card's audio level for the instant
 // value `inst` at monotonic time `now`, and stores `now` in the card's `_aud_ts`. A peak shows
 // at once and falls back linearly. The caller holds the backend's lock.

@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "backends/shure/shure_client.hpp"
-#include "server/data_dir.hpp"
-#include "server/dbglog.hpp"
-#include "server/text.hpp"
+#include "base/data_dir.hpp"
+#include "base/dbglog.hpp"
+#include "base/text.hpp"
 
 namespace qv::backends {
 

@@ -13,7 +13,7 @@
 #include "benchmarks/rig.hpp"
 #include "server/annot_routes.hpp"
 #include "server/cardela.hpp"
-#include "server/data_dir.hpp"
+#include "base/data_dir.hpp"
 #include "server/state_api.hpp"
 #include "show/annotations.hpp"
 

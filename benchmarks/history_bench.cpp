@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "backends/levels.hpp"
+#include "base/clock.hpp"
 #include "benchmarks/rig.hpp"
 #include "monitor/events.hpp"
 #include "monitor/history.hpp"
-#include "server/data_dir.hpp"
+#include "base/data_dir.hpp"
 
 namespace qv::bench {
 namespace {
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
     }
     if (end == 0.0 || !fs::exists(monitor::history_path())) {
         fs::remove(monitor::history_path());
-        end = qv::backends::epoch_seconds();
+        end = qv::epoch_seconds();
         const auto start = Clock::now();
         _fill(rig, end);
         std::printf("filled 24 h of %d channels in %.0f s\n", rig.channel_count(),

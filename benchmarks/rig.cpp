@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "backends/levels.hpp"
+#include "base/clock.hpp"
 
 namespace qv::bench {
 
@@ -120,7 +121,7 @@ RigClient::RigClient(int devices, int channels) : channels_(std::max(channels, 1
     }
 }
 
-StatusMap RigClient::get_status() const { return get_status_at(backends::epoch_seconds()); }
+StatusMap RigClient::get_status() const { return get_status_at(epoch_seconds()); }
 
 StatusMap RigClient::get_status_at(double t) const {
     const auto secs = static_cast<std::int64_t>(t);  // truncated toward zero

@@ -20,7 +20,7 @@
 #include "benchmarks/rig.hpp"
 #include "benchmarks/stats.hpp"
 #include "server/cardela.hpp"
-#include "server/data_dir.hpp"
+#include "base/data_dir.hpp"
 #include "server/settings.hpp"
 #include "server/state_api.hpp"
 #include "show/annotations.hpp"

@@ -14,8 +14,8 @@
 #include "benchmarks/rig.hpp"
 #include "monitor/alerts.hpp"
 #include "server/cardela.hpp"
-#include "server/data_dir.hpp"
-#include "server/json.hpp"
+#include "base/data_dir.hpp"
+#include "base/json.hpp"
 #include "server/state_api.hpp"
 
 namespace qv::bench {

@@ -1,7 +1,7 @@
 // desktop/geometry.cpp: reading and checking the saved window frame.
 #include "desktop/geometry.hpp"
 
-#include "server/stores.hpp"
+#include "base/stores.hpp"
 
 namespace qv::desktop {
 

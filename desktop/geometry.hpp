@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace qv::desktop {
 

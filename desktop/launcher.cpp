@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "backends/levels.hpp"
+#include "base/clock.hpp"
 #include "desktop/firewall.hpp"
 #include "desktop/geometry.hpp"
 #include "desktop/menus.hpp"
@@ -27,8 +28,8 @@
 #include "desktop/sleep_dbus.hpp"
 #include "desktop/window.hpp"
 #include "server/cardela.hpp"
-#include "server/data_dir.hpp"
-#include "server/dbglog.hpp"
+#include "base/data_dir.hpp"
+#include "base/dbglog.hpp"
 #include "server/diagnostics.hpp"
 #include "show/file_dialog.hpp"
 #include "show/show_file.hpp"
@@ -135,7 +136,7 @@ void _logcrash(std::string_view where, std::exception_ptr failure) noexcept {
         std::ofstream out(crash_dir() / "crash.log", std::ios::app | std::ios::binary);
         char head[256];
         std::snprintf(head, sizeof head, "\n--- %.*s @ %.1f ---\n", static_cast<int>(where.size()),
-                      where.data(), backends::epoch_seconds());
+                      where.data(), epoch_seconds());
         out << head << text;
         out.exceptions(std::ios::failbit | std::ios::badbit);
         out.flush();
@@ -150,7 +151,7 @@ void _trace(std::string_view message) noexcept {
     if (!trace_on()) return;
     try {
         char stamp[32];
-        std::snprintf(stamp, sizeof stamp, "%.2f", backends::epoch_seconds());
+        std::snprintf(stamp, sizeof stamp, "%.2f", epoch_seconds());
         const std::string line =
             std::string(stamp) + " " + _thread_name() + " " + std::string(message) + "\n";
         const std::scoped_lock hold(log_lock_);

@@ -4,8 +4,9 @@
 #include <cctype>
 #include <span>
 
+#include "base/version.hpp"
 #include "server/cardela.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace qv::desktop {
 
@@ -156,7 +157,7 @@ bool _checked(const MenuItem& item, const MenuState& state) {
 }
 
 std::string _title_for(const MenuState& state) {
-    std::string title = "Quorvel v" + std::string(server::VERSION);
+    std::string title = "Quorvel v" + std::string(VERSION);
     if (state.file.empty()) return title;
     std::string path = state.file;
     for (char& c : path) {

@@ -19,10 +19,10 @@
 #include "desktop/launcher.hpp"
 #include "desktop/menus.hpp"
 #include "desktop/window.hpp"
-#include "server/changes.hpp"
-#include "server/dbglog.hpp"
+#include "base/changes.hpp"
+#include "base/dbglog.hpp"
 #include "server/icon.hpp"
-#include "server/stores.hpp"
+#include "base/stores.hpp"
 
 namespace qv::desktop {
 

@@ -12,10 +12,10 @@
 #include <system_error>
 
 #include "desktop/osnotify.hpp"
-#include "server/changes.hpp"
-#include "server/dbglog.hpp"
-#include "server/stores.hpp"
-#include "server/text.hpp"
+#include "base/changes.hpp"
+#include "base/dbglog.hpp"
+#include "base/stores.hpp"
+#include "base/text.hpp"
 
 namespace qv::monitor {
 

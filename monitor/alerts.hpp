@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "backends/backend.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace qv::monitor {
 

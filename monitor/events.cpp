@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "monitor/history.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace qv::monitor {
 

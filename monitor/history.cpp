@@ -11,10 +11,11 @@
 #include <unordered_map>
 
 #include "backends/levels.hpp"
-#include "server/data_dir.hpp"
-#include "server/dbglog.hpp"
-#include "server/json.hpp"
-#include "server/text.hpp"
+#include "base/clock.hpp"
+#include "base/data_dir.hpp"
+#include "base/dbglog.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace qv::monitor {
 
@@ -494,7 +495,7 @@ void HistoryLogger::_run(std::stop_token stop) noexcept {
     std::unique_ptr<Database> conn;
     while (!stop.stop_requested()) {
         try {
-            tick(conn, backends::epoch_seconds());
+            tick(conn, epoch_seconds());
         } catch (const DbError& error) {
             std::printf("[HistoryLogger] %s\n", error.what());
             std::fflush(stdout);

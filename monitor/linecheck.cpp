@@ -5,10 +5,11 @@
 #include <mutex>
 
 #include "backends/levels.hpp"
+#include "base/clock.hpp"
 #include "monitor/alerts.hpp"
-#include "server/dbglog.hpp"
-#include "server/stores.hpp"
-#include "server/text.hpp"
+#include "base/dbglog.hpp"
+#include "base/stores.hpp"
+#include "base/text.hpp"
 
 namespace qv::monitor {
 
@@ -122,7 +123,7 @@ void _linecheck_observe(const std::string& key, const ChannelCard& card) {
             if (!LINECHECK.active || LINECHECK.passed.count(key) || !_is_mic(card)) return;
             if (!card.rf_level || *card.rf_level < thresholds().rf) return;
             if (!card.audio_level || *card.audio_level < LINECHECK.min_audio) return;
-            LINECHECK.passed[key] = backends::epoch_seconds();
+            LINECHECK.passed[key] = epoch_seconds();
             check = LINECHECK;
         }
         _save(check);

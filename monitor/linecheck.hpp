@@ -7,7 +7,7 @@
 #include <string>
 
 #include "backends/backend.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace qv::monitor {
 

@@ -3,7 +3,7 @@
 
 #include <sqlite3.h>
 
-#include "server/text.hpp"
+#include "base/text.hpp"
 
 namespace qv::monitor {
 namespace {

@@ -19,8 +19,8 @@
 #include <mutex>
 #include <optional>
 
-#include "server/dbglog.hpp"
-#include "server/text.hpp"
+#include "base/dbglog.hpp"
+#include "base/text.hpp"
 
 #if defined(_WIN32) || defined(__APPLE__)
 #include <chrono>

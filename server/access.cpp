@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "server/pairing.hpp"
-#include "server/text.hpp"
+#include "base/text.hpp"
 
 namespace qv::server {
 namespace {

@@ -9,11 +9,11 @@
 
 #include "server/access.hpp"
 #include "server/cardela.hpp"
-#include "server/changes.hpp"
-#include "server/dbglog.hpp"
+#include "base/changes.hpp"
+#include "base/dbglog.hpp"
 #include "server/settings.hpp"
-#include "server/stores.hpp"
-#include "server/text.hpp"
+#include "base/stores.hpp"
+#include "base/text.hpp"
 #include "show/annotations.hpp"
 
 namespace qv::server {

@@ -4,7 +4,7 @@
 
 #include "backends/backend.hpp"
 #include "server/http_server.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace qv::server {
 

@@ -15,8 +15,6 @@
 
 namespace qv::server {
 
-inline constexpr std::string_view VERSION = "0.9.36";
-inline constexpr std::string_view CODENAME = "Vennik";
 constexpr unsigned short DEFAULT_PORT = 1176;
 
 // TCP port of the HTTP service: CARDELA_PORT, default 1176. Set by load_module.

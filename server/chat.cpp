@@ -8,12 +8,13 @@
 #include <mutex>
 
 #include "backends/levels.hpp"
+#include "base/clock.hpp"
 #include "server/access.hpp"
-#include "server/changes.hpp"
-#include "server/dbglog.hpp"
+#include "base/changes.hpp"
+#include "base/dbglog.hpp"
 #include "server/settings.hpp"
-#include "server/stores.hpp"
-#include "server/text.hpp"
+#include "base/stores.hpp"
+#include "base/text.hpp"
 
 namespace qv::server {
 
@@ -144,7 +145,7 @@ void load_chat() {
     try {
         const std::optional<Json> stored = read_store(store_path("chat.json"));
         std::vector<ChatMessage> messages =
-            stored ? _chat_norm(*stored, backends::epoch_seconds()) : std::vector<ChatMessage>();
+            stored ? _chat_norm(*stored, epoch_seconds()) : std::vector<ChatMessage>();
         const std::scoped_lock hold(STORE_LOCK);
         _set_chat(std::move(messages));
     } catch (...) {
@@ -198,7 +199,7 @@ void chat_clear() {
 
 void chat_replace(const Json& items) {
     const std::scoped_lock hold(STORE_LOCK);
-    _set_chat(_chat_norm(items, backends::epoch_seconds()));
+    _set_chat(_chat_norm(items, epoch_seconds()));
     _chat_changed();
     try {
         save_chat();
@@ -239,7 +240,7 @@ Response route_chat_send(Call& call) {
     std::string name = call.q("from");
     if (trim(name).empty()) name = call.loopback ? host_label() : "Phone";
     const std::optional<ChatMessage> m =
-        chat_add(name, call.q("text"), call.loopback, call.peer, backends::epoch_seconds());
+        chat_add(name, call.q("text"), call.loopback, call.peer, epoch_seconds());
     return _json(call, Json{{"ok", m ? 1 : 0},
                             {"message", m ? to_json(*m) : Json(nullptr)},
                             {"last", chat_last()}});

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "server/http_server.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace qv::server {
 

@@ -16,15 +16,16 @@
 #include <mutex>
 #include <vector>
 
+#include "base/version.hpp"
 #include "monitor/linecheck.hpp"
 #include "server/cardela.hpp"
-#include "server/data_dir.hpp"
-#include "server/dbglog.hpp"
+#include "base/data_dir.hpp"
+#include "base/dbglog.hpp"
 #include "server/net_addr.hpp"
 #include "server/pairing.hpp"
 #include "server/settings.hpp"
-#include "server/stores.hpp"
-#include "server/text.hpp"
+#include "base/stores.hpp"
+#include "base/text.hpp"
 #include "show/scenes.hpp"
 #include "show/show_file.hpp"
 

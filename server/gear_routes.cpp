@@ -2,8 +2,8 @@
 #include "server/gear_routes.hpp"
 
 #include "server/cardela.hpp"
-#include "server/changes.hpp"
-#include "server/dbglog.hpp"
+#include "base/changes.hpp"
+#include "base/dbglog.hpp"
 
 namespace qv::server {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "server/http_server.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace qv::server {
 

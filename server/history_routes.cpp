@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "backends/levels.hpp"
+#include "base/clock.hpp"
 #include "monitor/alerts.hpp"
 #include "monitor/events.hpp"
 #include "monitor/history.hpp"
@@ -13,7 +14,7 @@
 #include "server/access.hpp"
 #include "server/annot_routes.hpp"
 #include "server/cardela.hpp"
-#include "server/dbglog.hpp"
+#include "base/dbglog.hpp"
 #include "show/file_dialog.hpp"
 
 namespace qv::server {
@@ -99,13 +100,13 @@ Response route_history(Call& call) {
     if (!_paired_get(call)) return _status(call, http::status::forbidden);
     const int mins = monitor::clamp_mins(call.q("mins"), 10);
     return _send(call,
-                 monitor::history_json(monitor::history_since(mins, backends::epoch_seconds())));
+                 monitor::history_json(monitor::history_since(mins, epoch_seconds())));
 }
 
 Response route_eventlog(Call& call) {
     if (!_paired_get(call)) return _status(call, http::status::forbidden);
     const int mins = monitor::clamp_mins(call.q("mins"), 240);
-    const double now = backends::epoch_seconds();
+    const double now = epoch_seconds();
     if (call.q("csv") == "1")
         return _csv(call, monitor::events_csv(mins, now), "Quorvel-events.csv");
     const monitor::Labels labels = card_labels(current_client()->get_status());
@@ -115,7 +116,7 @@ Response route_eventlog(Call& call) {
 Response route_history_csv(Call& call) {
     if (!_paired_get(call)) return _status(call, http::status::forbidden);
     const int mins = monitor::clamp_mins(call.q("mins"), 1440);
-    return _csv(call, monitor::history_csv(mins, backends::epoch_seconds()),
+    return _csv(call, monitor::history_csv(mins, epoch_seconds()),
                 "Quorvel-timeline.csv");
 }
 
@@ -123,7 +124,7 @@ Response route_export_events(Call& call) {
     const int mins = monitor::clamp_mins(call.q("mins"), 240);
     return _export(call, "events", "CSV event log (*.csv)|*.csv", "Quorvel-events-",
                    [mins](const std::filesystem::path& path) {
-                       monitor::save_events_csv(path, mins, backends::epoch_seconds());
+                       monitor::save_events_csv(path, mins, epoch_seconds());
                        return true;
                    });
 }
@@ -132,12 +133,12 @@ Response route_export_csv(Call& call) {
     const int mins = monitor::clamp_mins(call.q("mins"), 1440);
     return _export(call, "timeline", "CSV timeline (*.csv)|*.csv", "Quorvel-timeline-",
                    [mins](const std::filesystem::path& path) {
-                       return monitor::save_history_csv(path, mins, backends::epoch_seconds());
+                       return monitor::save_history_csv(path, mins, epoch_seconds());
                    });
 }
 
 Response route_linecheck_start(Call& call) {
-    const double now = backends::epoch_seconds();
+    const double now = epoch_seconds();
     monitor::linecheck_start(monitor::linecheck_level(call.q("min_audio")), now);
     return _json(
         call, Json{{"ok", 1},
@@ -145,7 +146,7 @@ Response route_linecheck_start(Call& call) {
 }
 
 Response route_linecheck_stop(Call& call) {
-    const double now = backends::epoch_seconds();
+    const double now = epoch_seconds();
     monitor::linecheck_stop("manual", now);
     return _json(
         call, Json{{"ok", 1},

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "server/access.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace qv::server {
 

@@ -1,15 +1,14 @@
-// server/icon.cpp: the SVG favicon text, and a small rasteriser and PNG encoder that draw the
-// same artwork at 180 px.
+// server/icon.cpp: the SVG favicon text, and a small rasteriser that draws the same artwork at
+// 180 px.
 #include "server/icon.hpp"
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <new>
 #include <numbers>
 #include <string>
+
+#include "base/png.hpp"
 
 namespace qv::server {
 
@@ -110,7 +109,7 @@ Paint _shade(double x, double y, const Card (&cards)[3]) {
 
 std::uint8_t _byte(double v) { return static_cast<std::uint8_t>(std::lround(v * 255.0)); }
 
-// Returns the image as PNG scanlines: each row is filter byte 0, then RGBA with straight alpha.
+// Returns the image as RGBA pixels with straight alpha, rows top to bottom.
 std::string _render_rows() {
     const double rad = FAN_DEG * std::numbers::pi / 180.0;
     const Card cards[3] = {
@@ -119,9 +118,8 @@ std::string _render_rows() {
         {1.0, 0.0, 1.0},
     };
     std::string rows;
-    rows.reserve(PNG_SIZE_PX * (1 + PNG_SIZE_PX * 4));
+    rows.reserve(PNG_SIZE_PX * PNG_SIZE_PX * 4);
     for (int py = 0; py < PNG_SIZE_PX; ++py) {
-        rows.push_back('\0');
         for (int px = 0; px < PNG_SIZE_PX; ++px) {
             const Paint p = _shade((px + 0.5) * PIXEL, (py + 0.5) * PIXEL, cards);
             const double unmul = p.a > 0.0 ? 1.0 / p.a : 0.0;
@@ -134,46 +132,11 @@ std::string _render_rows() {
     return rows;
 }
 
-void _put_u32(std::string& out, std::uint32_t v) {
-    out.push_back(static_cast<char>(v >> 24));
-    out.push_back(static_cast<char>(v >> 16));
-    out.push_back(static_cast<char>(v >> 8));
-    out.push_back(static_cast<char>(v));
-}
-
-// Appends one PNG chunk: length, type, data, then the CRC-32 of type and data.
-void _put_chunk(std::string& out, const char (&type)[5], std::string_view data) {
-    _put_u32(out, static_cast<std::uint32_t>(data.size()));
-    const std::size_t start = out.size();
-    out.append(type, 4);
-    out.append(data);
-    const auto* bytes = reinterpret_cast<const Bytef*>(out.data() + start);
-    _put_u32(out, static_cast<std::uint32_t>(crc32(0L, bytes, static_cast<uInt>(4 + data.size()))));
-}
-
-std::string _encode_png(const std::string& rows) {
-    std::string ihdr;
-    _put_u32(ihdr, PNG_SIZE_PX);
-    _put_u32(ihdr, PNG_SIZE_PX);
-    ihdr += std::string_view("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA, deflate, no interlace
-    uLongf packed_size = compressBound(rows.size());
-    std::string packed(packed_size, '\0');
-    const int rc =
-        compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
-                  reinterpret_cast<const Bytef*>(rows.data()), rows.size(), Z_DEFAULT_COMPRESSION);
-    if (rc != Z_OK) throw std::bad_alloc();  // the buffer is big enough, so only memory can fail
-    packed.resize(packed_size);
-    std::string png("\x89PNG\r\n\x1a\n", 8);
-    _put_chunk(png, "IHDR", ihdr);
-    _put_chunk(png, "IDAT", packed);
-    _put_chunk(png, "IEND", {});
-    return png;
-}
-
 }  // namespace
 
 const std::string& icon_png() {
-    static const std::string png = _encode_png(_render_rows());
+    static const std::string png =
+        encode_png(_render_rows(), PNG_SIZE_PX, PNG_SIZE_PX, PngColour::Rgba);
     return png;
 }
 

@@ -16,11 +16,11 @@
 
 #include "server/access.hpp"
 #include "server/cardela.hpp"
-#include "server/dbglog.hpp"
+#include "base/dbglog.hpp"
 #include "server/pairing.hpp"
 #include "server/settings.hpp"
-#include "server/stores.hpp"
-#include "server/text.hpp"
+#include "base/stores.hpp"
+#include "base/text.hpp"
 
 #if defined(_WIN32) || defined(__APPLE__)
 #include "platform/run.hpp"

@@ -1,11 +1,10 @@
 // server/pairing.cpp: the pairing key, the QR image of the phone link (libqrencode for the
-// modules, our own PNG writer over zlib), the app pairing exchange and "apps.json".
+// modules, the shared PNG writer), the app pairing exchange and "apps.json".
 #include "server/pairing.hpp"
 
 #include <openssl/rand.h>
 #include <qrencode.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,14 +14,16 @@
 #include <stdexcept>
 
 #include "backends/levels.hpp"
+#include "base/clock.hpp"
+#include "base/png.hpp"
 #include "server/access.hpp"
 #include "server/cardela.hpp"
-#include "server/data_dir.hpp"
-#include "server/dbglog.hpp"
+#include "base/data_dir.hpp"
+#include "base/dbglog.hpp"
 #include "server/net_addr.hpp"
 #include "server/settings.hpp"
-#include "server/stores.hpp"
-#include "server/text.hpp"
+#include "base/stores.hpp"
+#include "base/text.hpp"
 #include "show/blobs.hpp"
 
 namespace qv::server {
@@ -37,7 +38,7 @@ std::string REMOTE_TOKEN;
 // Guarded by token_lock_: a key made but not yet written.
 bool token_unsaved_ = false;
 
-std::atomic<double (*)()> CLOCK{backends::epoch_seconds};
+std::atomic<double (*)()> CLOCK{epoch_seconds};
 
 // The open app request (PAIR) and the cooldowns. Guarded by PAIR_LOCK, taken together with
 // STORE_LOCK wherever the app store may change; the host's state poll takes PAIR_LOCK alone, so
@@ -88,20 +89,6 @@ std::vector<std::string> _stored_scopes(const Json& record) {
         }
     }
     return _scopes(joined);
-}
-
-void _chunk(std::string& png, std::string_view type, std::string_view data) {
-    const auto put32 = [&](std::uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8) png += static_cast<char>((v >> shift) & 0xFF);
-    };
-    put32(static_cast<std::uint32_t>(data.size()));
-    const std::size_t start = png.size();
-    png += type;
-    png += data;
-    uLong crc = crc32(0L, Z_NULL, 0);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(png.data() + start),
-                static_cast<uInt>(png.size() - start));
-    put32(static_cast<std::uint32_t>(crc));
 }
 
 }  // namespace
@@ -392,60 +379,24 @@ void clear_pairing_for_test() {
     apps_cache_.reset();
 }
 
-std::string _png_gray(const std::vector<std::uint8_t>& pixels, int width, int height) {
-    const auto w = static_cast<std::size_t>(width);
-    const auto h = static_cast<std::size_t>(height);
-    if (width <= 0 || height <= 0 || pixels.size() != w * h) {
-        throw std::invalid_argument("pixel count");
-    }
-    std::string rows;
-    rows.reserve((w + 1) * h);
-    for (std::size_t y = 0; y < h; ++y) {
-        rows += '\0';  // filter type 0: none
-        rows.append(reinterpret_cast<const char*>(pixels.data() + y * w), w);
-    }
-    uLongf packed_size = compressBound(static_cast<uLong>(rows.size()));
-    std::string packed(packed_size, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
-                  reinterpret_cast<const Bytef*>(rows.data()), static_cast<uLong>(rows.size()),
-                  9) != Z_OK) {
-        throw std::runtime_error("deflate");
-    }
-    packed.resize(packed_size);
-
-    std::string png = "\x89PNG\r\n\x1a\n";
-    std::string header;
-    for (const std::uint32_t v :
-         {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)}) {
-        for (int shift = 24; shift >= 0; shift -= 8)
-            header += static_cast<char>((v >> shift) & 0xFF);
-    }
-    header +=
-        std::string("\x08\x00\x00\x00\x00", 5);  // depth 8, grey, deflate, filter 0, no interlace
-    _chunk(png, "IHDR", header);
-    _chunk(png, "IDAT", packed);
-    _chunk(png, "IEND", {});
-    return png;
-}
-
 std::optional<std::string> _qr_png(const std::string& url) {
     QRcode* code = QRcode_encodeString(url.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
     if (code == nullptr) return std::nullopt;
     const int modules = code->width;
     const int side = (modules + 2 * QR_QUIET_MODULES) * QR_MODULE_PX;
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(side) * side, 255);
+    std::string pixels(static_cast<std::size_t>(side) * side, '\xff');
     for (int y = 0; y < modules; ++y) {
         for (int x = 0; x < modules; ++x) {
             if ((code->data[y * modules + x] & 1) == 0) continue;
             const int top = (y + QR_QUIET_MODULES) * QR_MODULE_PX;
             const int left = (x + QR_QUIET_MODULES) * QR_MODULE_PX;
             for (int dy = 0; dy < QR_MODULE_PX; ++dy) {
-                std::fill_n(pixels.begin() + (top + dy) * side + left, QR_MODULE_PX, 0);
+                std::fill_n(pixels.begin() + (top + dy) * side + left, QR_MODULE_PX, '\0');
             }
         }
     }
     QRcode_free(code);
-    return _png_gray(pixels, side, side);
+    return encode_png(pixels, side, side, PngColour::Grey, PNG_LEVEL_BEST);
 }
 
 std::string phone_link(std::string_view ip, bool with_key) {
@@ -461,7 +412,7 @@ std::string phone_link(std::string_view ip, bool with_key) {
 double pair_now() { return CLOCK.load()(); }
 
 void set_pair_clock_for_test(double (*clock)()) {
-    CLOCK.store(clock ? clock : backends::epoch_seconds);
+    CLOCK.store(clock ? clock : epoch_seconds);
 }
 
 Response route_pair_request(Call& call) try {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "server/http_server.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace qv::server {
 
@@ -70,9 +70,6 @@ void clear_pairing_for_test();
 // Returns the cleaned app name: letters, digits, "_", " ", "." and "-" only, trimmed, at most
 // 32 characters; "An app" when nothing is left.
 std::string _app_name(std::string_view name);
-
-// Returns a PNG image of 8-bit grey pixels (`width` * `height` bytes, rows top to bottom).
-std::string _png_gray(const std::vector<std::uint8_t>& pixels, int width, int height);
 
 // Returns the QR code of `url` as a PNG (quiet zone 2, 8 px per module, error correction M),
 // or nothing when the text cannot be encoded.

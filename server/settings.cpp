@@ -6,11 +6,12 @@
 #include <cmath>
 #include <mutex>
 
+#include "base/version.hpp"
 #include "monitor/alerts.hpp"
 #include "server/cardela.hpp"
-#include "server/dbglog.hpp"
-#include "server/stores.hpp"
-#include "server/text.hpp"
+#include "base/dbglog.hpp"
+#include "base/stores.hpp"
+#include "base/text.hpp"
 
 namespace qv::server {
 

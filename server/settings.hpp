@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "server/http_server.hpp"
-#include "server/json.hpp"
-#include "server/stores.hpp"
+#include "base/json.hpp"
+#include "base/stores.hpp"
 
 namespace qv::server {
 

@@ -2,10 +2,10 @@
 #include "server/show_routes.hpp"
 
 #include "server/access.hpp"
-#include "server/changes.hpp"
-#include "server/dbglog.hpp"
+#include "base/changes.hpp"
+#include "base/dbglog.hpp"
 #include "server/settings.hpp"
-#include "server/text.hpp"
+#include "base/text.hpp"
 #include "show/file_dialog.hpp"
 #include "show/scenes.hpp"
 #include "show/show_file.hpp"

@@ -10,19 +10,21 @@
 
 #include "backends/identity.hpp"
 #include "backends/levels.hpp"
+#include "base/clock.hpp"
+#include "base/version.hpp"
 #include "monitor/alerts.hpp"
 #include "monitor/linecheck.hpp"
 #include "server/access.hpp"
 #include "server/annot_routes.hpp"
 #include "server/cardela.hpp"
 #include "server/chat.hpp"
-#include "server/coalesced.hpp"
-#include "server/dbglog.hpp"
+#include "base/coalesced.hpp"
+#include "base/dbglog.hpp"
 #include "server/gear_routes.hpp"
 #include "server/pairing.hpp"
 #include "server/settings.hpp"
-#include "server/stores.hpp"
-#include "server/text.hpp"
+#include "base/stores.hpp"
+#include "base/text.hpp"
 #include "show/scenes.hpp"
 #include "show/show_file.hpp"
 
@@ -52,7 +54,7 @@ Gathered _gather() {
     Gathered state;
     state.devices = current_client()->get_status();
     backends::reconcile_identity(state.devices);
-    state.now = backends::epoch_seconds();
+    state.now = epoch_seconds();
     const monitor::Thresholds set = monitor::thresholds();
     {
         const std::scoped_lock hold(last_seen_lock_);

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "backends/backend.hpp"
-#include "server/changes.hpp"
+#include "base/changes.hpp"
 #include "server/http_server.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace qv::server {
 

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "server/dbglog.hpp"
-#include "server/text.hpp"
+#include "base/dbglog.hpp"
+#include "base/text.hpp"
 
 namespace qv::server {
 

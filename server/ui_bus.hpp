@@ -11,7 +11,7 @@
 #include <string>
 
 #include "server/http_server.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace qv::server {
 

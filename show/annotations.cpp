@@ -21,10 +21,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/changes.hpp"
-#include "server/data_dir.hpp"
-#include "server/dbglog.hpp"
-#include "server/stores.hpp"
+#include "base/changes.hpp"
+#include "base/data_dir.hpp"
+#include "base/dbglog.hpp"
+#include "base/stores.hpp"
 
 namespace qv::show {
 

@@ -2,7 +2,7 @@
 // channel, the mic an in-ear pack follows) and the performers' photos with their face boxes.
 //
 // Every map is a JSON object keyed by card address ("10.0.0.9:1"), kept in one store file of
-// the data folder. Photos are "photos/<safe key>.jpg" (safe_key of server/text.hpp); a photo's
+// the data folder. Photos are "photos/<safe key>.jpg" (safe_key of base/text.hpp); a photo's
 // stamp is its file's modification time in whole seconds.
 #pragma once
 
@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "backends/backend.hpp"
-#include "server/json.hpp"
-#include "server/text.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace qv::show {
 

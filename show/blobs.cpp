@@ -12,8 +12,8 @@
 #include <system_error>
 #include <tuple>
 
-#include "server/stores.hpp"
-#include "server/text.hpp"
+#include "base/stores.hpp"
+#include "base/text.hpp"
 
 namespace qv::show {
 

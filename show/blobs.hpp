@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace qv::show {
 

@@ -2,7 +2,7 @@
 // them, and its revision.
 #pragma once
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace qv::show {
 

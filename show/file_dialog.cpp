@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "platform/run.hpp"
-#include "server/dbglog.hpp"
-#include "server/text.hpp"
+#include "base/dbglog.hpp"
+#include "base/text.hpp"
 
 namespace qv::show {
 

@@ -14,12 +14,13 @@
 #include <unordered_set>
 
 #include "backends/levels.hpp"
-#include "server/changes.hpp"
-#include "server/data_dir.hpp"
-#include "server/dbglog.hpp"
+#include "base/changes.hpp"
+#include "base/clock.hpp"
+#include "base/data_dir.hpp"
+#include "base/dbglog.hpp"
 #include "server/settings.hpp"
-#include "server/stores.hpp"
-#include "server/text.hpp"
+#include "base/stores.hpp"
+#include "base/text.hpp"
 #include "show/annotations.hpp"
 #include "show/blobs.hpp"
 #include "show/show_file.hpp"
@@ -205,7 +206,7 @@ long long _capture(const std::string& name, const std::string& slug, long long n
             {"size", view.size.empty() ? "m" : view.size},
             {"sortMode", view.sort_mode.empty() ? "custom" : view.sort_mode},
             {"free", view.free.is_object() ? view.free : Json::object()},
-            {"ts", backends::epoch_seconds()},
+            {"ts", epoch_seconds()},
             {"n", n},
         };
         for (const fs::path& photo : _jpegs(photos_dir())) {
@@ -245,7 +246,7 @@ bool _save(const std::string& name, bool must_exist) {
         const long long n = known ? _entry_n(*it) : _next_number(index);
         const long long hidden = _capture(name, slug, n);
         index[name] = {
-            {"slug", slug}, {"ts", backends::epoch_seconds()}, {"hidden", hidden}, {"n", n}};
+            {"slug", slug}, {"ts", epoch_seconds()}, {"hidden", hidden}, {"n", n}};
         _write_index(index);
         return true;
     } catch (...) {
@@ -538,7 +539,7 @@ int import_scenes(const Json& scenes, const Json& blobs, DecodedBlobs* decoded) 
                 _append(index, name,
                         {
                             {"slug", slug},
-                            {"ts", is_number(ts) ? ts : Json(backends::epoch_seconds())},
+                            {"ts", is_number(ts) ? ts : Json(epoch_seconds())},
                             {"hidden", static_cast<long long>(meta.contains("hidden") &&
                                                                       meta["hidden"].is_array()
                                                                   ? meta["hidden"].size()

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 #include "show/blobs.hpp"
 
 namespace qv::show {

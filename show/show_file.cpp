@@ -16,14 +16,16 @@
 #include <unordered_set>
 
 #include "backends/levels.hpp"
+#include "base/clock.hpp"
+#include "base/version.hpp"
 #include "monitor/alerts.hpp"
 #include "server/cardela.hpp"
-#include "server/changes.hpp"
-#include "server/data_dir.hpp"
-#include "server/dbglog.hpp"
+#include "base/changes.hpp"
+#include "base/data_dir.hpp"
+#include "base/dbglog.hpp"
 #include "server/settings.hpp"
-#include "server/stores.hpp"
-#include "server/text.hpp"
+#include "base/stores.hpp"
+#include "base/text.hpp"
 #include "show/annotations.hpp"
 #include "show/blobs.hpp"
 #include "show/chat_link.hpp"
@@ -182,8 +184,8 @@ TakenShow _take_show() {
         taken.head = {
             {"qvl", 1},
             {"app", "Quorvel"},
-            {"version", server::VERSION},
-            {"saved", backends::epoch_seconds()},
+            {"version", VERSION},
+            {"saved", epoch_seconds()},
             {"labels", load_labels()},
             {"colors", load_colors()},
             {"groups", load_groups()},
@@ -533,7 +535,7 @@ bool autosave(bool force) {
         }
         const auto [static_rev, chat] = _save_show(autosave_path());
         const std::scoped_lock saved(autosave_lock_);
-        _AUTOSAVED = {static_rev, chat, backends::epoch_seconds()};
+        _AUTOSAVED = {static_rev, chat, epoch_seconds()};
         return true;
     } catch (...) {
         return false;  // tried again on the next tick

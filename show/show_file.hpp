@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace qv::show {
 

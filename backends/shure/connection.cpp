@@ -22,8 +22,9 @@
 #include "backends/levels.hpp"
 #include "backends/shure/shure_client.hpp"
 #include "backends/shure/shure_internal.hpp"
-#include "server/dbglog.hpp"
-#include "server/text.hpp"
+#include "base/clock.hpp"
+#include "base/dbglog.hpp"
+#include "base/text.hpp"
 
 namespace qv::backends::shure {
 

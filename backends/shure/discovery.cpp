@@ -22,9 +22,9 @@
 #include "backends/shure/shure_client.hpp"
 #include "backends/shure/shure_internal.hpp"
 #include "platform/net.hpp"
-#include "server/dbglog.hpp"
-#include "server/stores.hpp"
-#include "server/text.hpp"
+#include "base/dbglog.hpp"
+#include "base/stores.hpp"
+#include "base/text.hpp"
 
 namespace qv::backends::shure {
 

@@ -8,9 +8,9 @@
 #include "backends/demo_client.hpp"
 #include "backends/identity.hpp"
 #include "backends/multi_client.hpp"
-#include "server/changes.hpp"
-#include "server/data_dir.hpp"
-#include "server/stores.hpp"
+#include "base/changes.hpp"
+#include "base/data_dir.hpp"
+#include "base/stores.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
 namespace qv::backends {

@@ -13,7 +13,7 @@
 #include "desktop/launcher.hpp"
 #include "desktop/menus.hpp"
 #include "server/cardela.hpp"
-#include "server/data_dir.hpp"
+#include "base/data_dir.hpp"
 #include "server/diagnostics.hpp"
 #include "tests/fakes/temp_dir.hpp"
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 #include "tests/desktop/desktop_driver.hpp"
 #include "tests/fakes/server_process.hpp"
 #include "tests/fakes/temp_dir.hpp"

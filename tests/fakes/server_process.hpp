@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
 namespace qv::fakes {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "server/data_dir.hpp"
+#include "base/data_dir.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
 namespace qv::fuzz {

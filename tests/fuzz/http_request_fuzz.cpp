@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "server/cardela.hpp"
-#include "server/dbglog.hpp"
+#include "base/dbglog.hpp"
 #include "server/http_server.hpp"
 #include "server/pairing.hpp"
 #include "tests/fuzz/fuzz_host.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 #include "tests/fuzz/fuzz_host.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

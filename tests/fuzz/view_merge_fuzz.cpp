@@ -9,9 +9,9 @@
 #include <string>
 
 #include "server/http_server.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 #include "server/settings.hpp"
-#include "server/stores.hpp"
+#include "base/stores.hpp"
 #include "tests/fuzz/fuzz_host.hpp"
 
 namespace http = boost::beast::http;

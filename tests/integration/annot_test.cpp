@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 #include "tests/fakes/server_process.hpp"
 #include "tests/fakes/temp_dir.hpp"
 

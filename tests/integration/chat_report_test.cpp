@@ -9,7 +9,7 @@
 #include <chrono>
 #include <memory>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 #include "tests/fakes/report_server.hpp"
 #include "tests/fakes/server_process.hpp"
 #include "tests/fakes/temp_dir.hpp"

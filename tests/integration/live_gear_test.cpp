@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 #include "tests/fakes/server_process.hpp"
 #include "tests/fakes/shure_sim.hpp"
 #include "tests/fakes/temp_dir.hpp"

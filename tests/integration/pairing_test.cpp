@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 #include "tests/fakes/server_process.hpp"
 #include "tests/fakes/temp_dir.hpp"
 

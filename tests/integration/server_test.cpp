@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 #include "tests/fakes/server_process.hpp"
 #include "tests/fakes/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 #include "tests/fakes/server_process.hpp"
 #include "tests/fakes/temp_dir.hpp"
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "server/changes.hpp"
-#include "server/data_dir.hpp"
-#include "server/dbglog.hpp"
+#include "base/changes.hpp"
+#include "base/data_dir.hpp"
+#include "base/dbglog.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
 namespace qv::monitor {

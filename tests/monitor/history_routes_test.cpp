@@ -1,5 +1,6 @@
 // tests/monitor/history_routes_test.cpp: the history logger as the server wires it (alerts with
 // the operator's card names), and the real quorvel binary's event log and timeline over HTTP.
+#include "base/clock.hpp"
 #include "server/history_routes.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@
 #include "backends/levels.hpp"
 #include "monitor/history.hpp"
 #include "server/cardela.hpp"
-#include "server/data_dir.hpp"
+#include "base/data_dir.hpp"
 #include "show/annotations.hpp"
 #include "tests/fakes/server_process.hpp"
 #include "tests/fakes/temp_dir.hpp"
@@ -125,7 +126,7 @@ void _samples(const fs::path& data, const std::string& key, const std::string& n
 
 TEST(EventLog, CarriesTheOperatorsLabelBesideTheStoredName) {
     fakes::TempDir data;
-    const double now = backends::epoch_seconds();
+    const double now = epoch_seconds();
     _samples(data.path(), "10.9.9.9:1", "U5C1", {{now - 90, true}, {now - 60, false}});
     fakes::write_file(data / "labels.json", R"({"10.9.9.9:1": "Lead vocal"})");
     fakes::ServerProcess server({.data_dir = data.path()});

@@ -9,8 +9,8 @@
 #include "monitor/events.hpp"
 #include "monitor/linecheck.hpp"
 #include "platform/run.hpp"
-#include "server/data_dir.hpp"
-#include "server/dbglog.hpp"
+#include "base/data_dir.hpp"
+#include "base/dbglog.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
 namespace qv::monitor {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "server/changes.hpp"
-#include "server/data_dir.hpp"
-#include "server/stores.hpp"
+#include "base/changes.hpp"
+#include "base/data_dir.hpp"
+#include "base/stores.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
 namespace qv::server {

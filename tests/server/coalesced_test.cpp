@@ -1,5 +1,5 @@
 // tests/server/coalesced_test.cpp: requests that arrive during a computation share the next one.
-#include "server/coalesced.hpp"
+#include "base/coalesced.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // tests/server/json_test.cpp: the reply writer writes what json_text writes for the same values.
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 
 #include "server/cardela.hpp"
-#include "server/data_dir.hpp"
+#include "base/data_dir.hpp"
 #include "server/settings.hpp"
-#include "server/stores.hpp"
+#include "base/stores.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
 namespace qv::server {

@@ -1,5 +1,6 @@
 // tests/server/pairing_test.cpp: the pairing key, scopes and names, the QR image read back by a
 // real decoder, and the app pairing exchange over HTTP with a clock the test moves.
+#include "base/png.hpp"
 #include "server/pairing.hpp"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,9 @@
 #include "platform/run.hpp"
 #include "server/access.hpp"
 #include "server/cardela.hpp"
-#include "server/data_dir.hpp"
+#include "base/data_dir.hpp"
 #include "server/net_addr.hpp"
-#include "server/stores.hpp"
+#include "base/stores.hpp"
 #include "tests/fakes/server_process.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
@@ -127,7 +128,8 @@ TEST(Pairing, KeyIsMadeOnceKeptAndComparedExactly) {
 
 TEST(Pairing, PngIsWellFormedAndTheQrReadsBackToTheLink) {
     // Two by two: black, white / white, black.
-    const std::string png = _png_gray({0, 255, 255, 0}, 2, 2);
+    const std::string png =
+        encode_png(std::string_view("\x00\xff\xff\x00", 4), 2, 2, PngColour::Grey);
     ASSERT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
     std::size_t at = 8;
     std::vector<std::string> types;

@@ -11,8 +11,8 @@
 
 #include "backends/demo_client.hpp"
 #include "server/cardela.hpp"
-#include "server/data_dir.hpp"
-#include "server/stores.hpp"
+#include "base/data_dir.hpp"
+#include "base/stores.hpp"
 #include "tests/fakes/server_process.hpp"
 #include "tests/fakes/temp_dir.hpp"
 

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "server/cardela.hpp"
-#include "server/data_dir.hpp"
+#include "base/data_dir.hpp"
 #include "server/settings.hpp"
-#include "server/stores.hpp"
+#include "base/stores.hpp"
 #include "tests/fakes/server_process.hpp"
 #include "tests/fakes/temp_dir.hpp"
 

@@ -1,5 +1,5 @@
 // tests/server/stores_test.cpp: the store convention and the debug log.
-#include "server/stores.hpp"
+#include "base/stores.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <system_error>
 #include <thread>
 
-#include "server/data_dir.hpp"
-#include "server/dbglog.hpp"
+#include "base/data_dir.hpp"
+#include "base/dbglog.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
 namespace qv {

@@ -1,5 +1,5 @@
 // tests/server/text_test.cpp: whole numbers from outside are read without overflow.
-#include "server/text.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "server/changes.hpp"
-#include "server/data_dir.hpp"
+#include "base/changes.hpp"
+#include "base/data_dir.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
 namespace qv::show {

@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "server/changes.hpp"
-#include "server/data_dir.hpp"
+#include "base/changes.hpp"
+#include "base/data_dir.hpp"
 #include "server/settings.hpp"
-#include "server/stores.hpp"
+#include "base/stores.hpp"
 #include "show/annotations.hpp"
 #include "show/show_file.hpp"
 #include "tests/fakes/temp_dir.hpp"

@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "platform/run.hpp"
-#include "server/dbglog.hpp"
-#include "server/text.hpp"
+#include "base/dbglog.hpp"
+#include "base/text.hpp"
 
 namespace qv::sim {
 namespace {

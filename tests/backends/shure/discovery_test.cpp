@@ -27,7 +27,7 @@
 #include "backends/shure/shure_client.hpp"
 #include "backends/shure/shure_internal.hpp"
 #include "platform/run.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 #include "tests/fakes/listen.hpp"
 #include "tests/fakes/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-// server/stores.hpp: the store convention: one process-wide store lock, whole-file writes
+// base/stores.hpp: the store convention: one process-wide store lock, whole-file writes
 // through a ".tmp" sibling and a rename, and loads that cannot fail.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace qv {
 
@@ -86,4 +86,4 @@ void take(const Json& stored, std::string_view key, T& field);
 
 }  // namespace qv
 
-#include "server/stores_impl.hpp"
+#include "base/stores_impl.hpp"

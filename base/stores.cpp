@@ -1,5 +1,5 @@
-// server/stores.cpp: the store convention.
-#include "server/stores.hpp"
+// base/stores.cpp: the store convention.
+#include "base/stores.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <system_error>
 #include <utility>
 
-#include "server/data_dir.hpp"
-#include "server/dbglog.hpp"
+#include "base/data_dir.hpp"
+#include "base/dbglog.hpp"
 
 namespace qv {
 

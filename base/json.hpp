@@ -1,4 +1,4 @@
-// server/json.hpp: the JSON type used at the edges (replies, store files), its text forms, and a
+// base/json.hpp: the JSON type used at the edges (replies, store files), its text forms, and a
 // writer that puts reply text together directly for the feeds built on every poll.
 #pragma once
 

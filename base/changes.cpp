@@ -1,5 +1,5 @@
-// server/changes.cpp: change tracking.
-#include "server/changes.hpp"
+// base/changes.cpp: change tracking.
+#include "base/changes.hpp"
 
 namespace qv {
 

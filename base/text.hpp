@@ -1,4 +1,4 @@
-// server/text.hpp: small text helpers for what clients and devices send: trimming, cutting to a
+// base/text.hpp: small text helpers for what clients and devices send: trimming, cutting to a
 // number of characters, UTF-8 repair, and the safe key of a card address.
 #pragma once
 

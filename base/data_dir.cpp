@@ -1,5 +1,5 @@
-// server/data_dir.cpp: choosing the data folder and finding the resource folder.
-#include "server/data_dir.hpp"
+// base/data_dir.cpp: choosing the data folder and finding the resource folder.
+#include "base/data_dir.hpp"
 
 #include <unistd.h>
 

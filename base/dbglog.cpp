@@ -1,5 +1,5 @@
-// server/dbglog.cpp: the debug log: place records, the line format and the rotating file.
-#include "server/dbglog.hpp"
+// base/dbglog.cpp: the debug log: place records, the line format and the rotating file.
+#include "base/dbglog.hpp"
 
 #include <cxxabi.h>
 #include <spdlog/details/file_helper.h>

@@ -1,4 +1,4 @@
-// server/changes.hpp: change tracking shared by every store: the static revision that tells
+// base/changes.hpp: change tracking shared by every store: the static revision that tells
 // pollers to refetch the static part of /status, and the show's unsaved-changes flag.
 #pragma once
 

@@ -1,5 +1,5 @@
-// server/text.cpp: the text helpers.
-#include "server/text.hpp"
+// base/text.cpp: the text helpers.
+#include "base/text.hpp"
 
 #include <locale.h>
 #include <openssl/crypto.h>

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "platform/run.hpp"
-#include "server/dbglog.hpp"
-#include "server/text.hpp"
+#include "base/dbglog.hpp"
+#include "base/text.hpp"
 
 namespace qv::desktop {
 

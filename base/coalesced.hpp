@@ -1,4 +1,4 @@
-// server/coalesced.hpp: one computation shared by the requests that arrive while it runs.
+// base/coalesced.hpp: one computation shared by the requests that arrive while it runs.
 #pragma once
 
 #include <condition_variable>
@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-namespace qv::server {
+namespace qv {
 
 // Shares the work of building a result among concurrent requests, without serving anything
 // older than the request: every caller receives a result whose computation started after the
@@ -68,4 +68,4 @@ private:
     std::shared_ptr<const T> latest_;
 };
 
-}  // namespace qv::server
+}  // namespace qv

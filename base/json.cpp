@@ -1,11 +1,11 @@
-// server/json.cpp: the JSON text forms and the reply writer.
-#include "server/json.hpp"
+// base/json.cpp: the JSON text forms and the reply writer.
+#include "base/json.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
-#include "server/text.hpp"
+#include "base/text.hpp"
 
 namespace qv {
 

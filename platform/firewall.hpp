@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace qv::desktop {
 

@@ -1,4 +1,4 @@
-// server/data_dir.hpp: the data folder (every persisted file) and the resource folder (files
+// base/data_dir.hpp: the data folder (every persisted file) and the resource folder (files
 // shipped beside the program).
 #pragma once
 

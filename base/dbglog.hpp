@@ -1,4 +1,4 @@
-// server/dbglog.hpp: the debug log, one compact line per failing place in a small rotating file.
+// base/dbglog.hpp: the debug log, one compact line per failing place in a small rotating file.
 #pragma once
 
 #include <filesystem>

@@ -1,7 +1,7 @@
 // desktop/prevent_sleep.cpp: the three sleep-blocker variants.
 #include "desktop/prevent_sleep.hpp"
 
-#include "server/dbglog.hpp"
+#include "base/dbglog.hpp"
 
 namespace qv::desktop {
 namespace {

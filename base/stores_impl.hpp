@@ -1,4 +1,4 @@
-// server/stores_impl.hpp: the template part of the store convention.
+// base/stores_impl.hpp: the template part of the store convention.
 #pragma once
 
 #include <cstdint>
