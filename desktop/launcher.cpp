@@ -21,11 +21,11 @@
 
 #include "backends/levels.hpp"
 #include "base/clock.hpp"
-#include "desktop/firewall.hpp"
+#include "platform/firewall.hpp"
 #include "desktop/geometry.hpp"
 #include "desktop/menus.hpp"
-#include "desktop/prevent_sleep.hpp"
-#include "desktop/sleep_dbus.hpp"
+#include "platform/prevent_sleep.hpp"
+#include "platform/sleep_dbus.hpp"
 #include "desktop/window.hpp"
 #include "server/cardela.hpp"
 #include "base/data_dir.hpp"
@@ -306,7 +306,7 @@ int desktop_main(int argc, char** argv) {
     bool test = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--allow-firewall") return firewall_allow_now();
+        if (arg == "--allow-firewall") return platform::firewall_allow_now();
         demo = demo || arg == "--demo";
         test = test || arg == "--test";
     }
@@ -339,7 +339,7 @@ int desktop_main(int argc, char** argv) {
     options.hooks.ask_unsaved = _ask_unsaved;
 
     _close_on_exec_all();
-    std::unique_ptr<SleepBlocker> blocker = screensaver_sleep_blocker();  // held while open
+    std::unique_ptr<platform::SleepBlocker> blocker = platform::screensaver_sleep_blocker();  // held while open
     int code = 0;
     try {
         code = run_window(options, [&blocker] { (void)blocker->start(); });

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/firewall.hpp"
+#include "platform/firewall.hpp"
 #include "desktop/geometry.hpp"
 #include "desktop/launcher.hpp"
 #include "desktop/menus.hpp"
@@ -357,7 +357,7 @@ gboolean _ask_firewall(gpointer data) {
     if (answer == GTK_RESPONSE_YES) {
         std::thread([] {
             try {
-                (void)firewall_fix();
+                (void)platform::firewall_fix();
             } catch (...) {
                 _logcrash("firewall_prompt", std::current_exception());
             }
@@ -368,8 +368,8 @@ gboolean _ask_firewall(gpointer data) {
 
 void _firewall_prompt() noexcept {
     try {
-        std::this_thread::sleep_for(std::chrono::seconds(FIREWALL_PROMPT_DELAY_S));
-        if (std::optional<std::string> text = _fw_prompt_text(firewall_state(false))) {
+        std::this_thread::sleep_for(std::chrono::seconds(platform::FIREWALL_PROMPT_DELAY_S));
+        if (std::optional<std::string> text = platform::_fw_prompt_text(platform::firewall_state(false))) {
             g_idle_add(_ask_firewall, new std::string(std::move(*text)));
         }
     } catch (...) {
@@ -616,7 +616,7 @@ int run_window(const WindowOptions& options, const std::function<void()>& on_sho
     gtk_widget_show_all(W->window);
     _trace("window shown");
     if (on_shown) on_shown();
-    if (firewall_applies()) std::thread(_firewall_prompt).detach();
+    if (platform::firewall_applies()) std::thread(_firewall_prompt).detach();
     if (options.control) std::thread(_read_commands).detach();
     gtk_main();
     return 0;

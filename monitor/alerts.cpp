@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "desktop/osnotify.hpp"
+#include "platform/osnotify.hpp"
 #include "base/changes.hpp"
 #include "base/dbglog.hpp"
 #include "base/stores.hpp"
@@ -212,7 +212,7 @@ std::string_view alert_text(std::string_view kind) {
 AlertMachine::AlertMachine(Notifier notifier) : notifier_(std::move(notifier)) {
     if (!notifier_) {
         notifier_ = [](const std::string& title, const std::string& body) {
-            desktop::notify(title, body);
+            platform::notify(title, body);
         };
     }
 }

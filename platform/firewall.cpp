@@ -1,12 +1,12 @@
-// desktop/firewall.cpp: firewall rule classification, the launch question and the fix.
-#include "desktop/firewall.hpp"
+// platform/firewall.cpp: firewall rule classification, the launch question and the fix.
+#include "platform/firewall.hpp"
 
 #include <algorithm>
 
 #include "base/dbglog.hpp"
 #include "base/text.hpp"
 
-namespace qv::desktop {
+namespace qv::platform {
 
 namespace {
 
@@ -188,4 +188,4 @@ int firewall_allow_now() {
     return 1;
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::platform

@@ -1,4 +1,4 @@
-// desktop/firewall.hpp: whether the OS firewall lets phones reach this program, the question
+// platform/firewall.hpp: whether the OS firewall lets phones reach this program, the question
 // put to the operator, and the elevated fix. Only the packaged Windows program has such a
 // firewall to fix; everywhere else the state is null and the fix does nothing.
 #pragma once
@@ -13,7 +13,7 @@
 
 #include "base/json.hpp"
 
-namespace qv::desktop {
+namespace qv::platform {
 
 constexpr int FIREWALL_CACHE_S = 20;          // a state is reused this long
 constexpr int FIREWALL_QUERY_TIMEOUT_S = 20;  // the rule listing gets this long
@@ -94,4 +94,4 @@ bool firewall_fix();
 // the firewall does not apply or the command failed).
 int firewall_allow_now();
 
-}  // namespace qv::desktop
+}  // namespace qv::platform

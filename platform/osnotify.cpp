@@ -1,5 +1,5 @@
-// desktop/osnotify.cpp: the notification thread and each system's notification route.
-#include "desktop/osnotify.hpp"
+// platform/osnotify.cpp: the notification thread and each system's notification route.
+#include "platform/osnotify.hpp"
 
 #include <openssl/evp.h>
 
@@ -13,7 +13,7 @@
 #include "base/dbglog.hpp"
 #include "base/text.hpp"
 
-namespace qv::desktop {
+namespace qv::platform {
 
 namespace fs = std::filesystem;
 
@@ -243,4 +243,4 @@ std::vector<std::string> _osascript_argv(std::string_view title, std::string_vie
     return {"osascript", "-e", _applescript(title, body)};
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::platform

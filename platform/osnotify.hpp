@@ -1,4 +1,4 @@
-// desktop/osnotify.hpp: native OS notifications for alerts, and the texts each system's
+// platform/osnotify.hpp: native OS notifications for alerts, and the texts each system's
 // notification route is driven with.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::desktop {
+namespace qv::platform {
 
 // The application user-model identifier notifications are shown under on Windows.
 inline constexpr std::string_view AUMID = "Brindlework.Quorvel.app";
@@ -81,4 +81,4 @@ std::string _applescript(std::string_view title, std::string_view body);
 // Returns the "osascript" command line of the fallback route.
 std::vector<std::string> _osascript_argv(std::string_view title, std::string_view body);
 
-}  // namespace qv::desktop
+}  // namespace qv::platform

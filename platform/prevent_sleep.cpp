@@ -1,9 +1,9 @@
-// desktop/prevent_sleep.cpp: the three sleep-blocker variants.
-#include "desktop/prevent_sleep.hpp"
+// platform/prevent_sleep.cpp: the three sleep-blocker variants.
+#include "platform/prevent_sleep.hpp"
 
 #include "base/dbglog.hpp"
 
-namespace qv::desktop {
+namespace qv::platform {
 namespace {
 
 class MacBlocker final : public SleepBlocker {
@@ -92,11 +92,11 @@ std::unique_ptr<SleepBlocker> inert_sleep_blocker() { return std::make_unique<In
 
 std::unique_ptr<SleepBlocker> make_sleep_blocker(std::string reason) {
     // The shims hold no desktop-bus client, so the blocker made here is inert; the desktop
-    // window takes the screen-saver inhibit of desktop/sleep_dbus.hpp instead. The macOS and
+    // window takes the screen-saver inhibit of platform/sleep_dbus.hpp instead. The macOS and
     // Windows variants are handed their system's calls by the window on those systems, and
     // their destructors stop them at exit.
     (void)reason;
     return inert_sleep_blocker();
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::platform

@@ -1,4 +1,4 @@
-// desktop/prevent_sleep.hpp: keeping the display and the system awake while the window is open.
+// platform/prevent_sleep.hpp: keeping the display and the system awake while the window is open.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::desktop {
+namespace qv::platform {
 
 inline constexpr std::string_view SLEEP_REASON = "Ferrowl Wardeny' is monitoring wireless";
 
@@ -53,7 +53,7 @@ std::unique_ptr<SleepBlocker> windows_sleep_blocker(PowerCalls calls);
 std::unique_ptr<SleepBlocker> inert_sleep_blocker();
 
 // Returns the variant this library can offer for the running system (inert here; on Linux the
-// window uses screensaver_sleep_blocker of desktop/sleep_dbus.hpp). Stops when destroyed.
+// window uses screensaver_sleep_blocker of platform/sleep_dbus.hpp). Stops when destroyed.
 std::unique_ptr<SleepBlocker> make_sleep_blocker(std::string reason = std::string(SLEEP_REASON));
 
-}  // namespace qv::desktop
+}  // namespace qv::platform

@@ -1,12 +1,12 @@
-// desktop/sleep_dbus.cpp: the screen-saver inhibit over GDBus.
-#include "desktop/sleep_dbus.hpp"
+// platform/sleep_dbus.cpp: the screen-saver inhibit over GDBus.
+#include "platform/sleep_dbus.hpp"
 
 #include <gio/gio.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-namespace qv::desktop {
+namespace qv::platform {
 namespace {
 
 // True when a session bus can be reached without launching one: its address is given, or the
@@ -78,4 +78,4 @@ std::unique_ptr<SleepBlocker> screensaver_sleep_blocker(std::string app, std::st
     return std::make_unique<ScreenSaverBlocker>(std::move(app), std::move(reason));
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::platform

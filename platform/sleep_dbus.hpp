@@ -1,13 +1,13 @@
-// desktop/sleep_dbus.hpp: the sleep blocker of Linux desktops: the freedesktop screen-saver
+// platform/sleep_dbus.hpp: the sleep blocker of Linux desktops: the freedesktop screen-saver
 // inhibit on the session bus, which holds off idle blanking and the screen saver.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "desktop/prevent_sleep.hpp"
+#include "platform/prevent_sleep.hpp"
 
-namespace qv::desktop {
+namespace qv::platform {
 
 inline constexpr const char* SCREENSAVER_NAME = "org.freedesktop.ScreenSaver";
 inline constexpr const char* SCREENSAVER_PATH = "/org/freedesktop/ScreenSaver";
@@ -22,4 +22,4 @@ constexpr int SCREENSAVER_CALL_TIMEOUT_MS = 2000;
 std::unique_ptr<SleepBlocker> screensaver_sleep_blocker(
     std::string app = "Quorvel", std::string reason = std::string(SLEEP_REASON));
 
-}  // namespace qv::desktop
+}  // namespace qv::platform

@@ -1,10 +1,10 @@
 // tests/desktop/firewall_test.cpp: firewall rule classification, the launch question and the
 // state cache.
-#include "desktop/firewall.hpp"
+#include "platform/firewall.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qv::desktop {
+namespace qv::platform {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -144,4 +144,4 @@ TEST(FirewallScripts, QuoteTheExecutablePath) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::platform

@@ -1,16 +1,16 @@
 // tests/desktop/osnotify_test.cpp: what each system's notification route is given, for hostile
 // channel names; the stand-in notify-send records exactly the arguments it receives.
-#include "desktop/osnotify.hpp"
+#include "platform/osnotify.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
 
-#include "desktop/prevent_sleep.hpp"
+#include "platform/prevent_sleep.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
-namespace qv::desktop {
+namespace qv::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -183,4 +183,4 @@ TEST(SleepBlocker, EachVariantDrivesItsSystemsCalls) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::platform
