@@ -18,7 +18,7 @@
 #include "base/clock.hpp"
 #include "base/data_dir.hpp"
 #include "base/dbglog.hpp"
-#include "server/settings.hpp"
+#include "base/host_settings.hpp"
 #include "base/stores.hpp"
 #include "base/text.hpp"
 #include "show/annotations.hpp"
@@ -193,7 +193,7 @@ long long _capture(const std::string& name, const std::string& slug, long long n
     std::vector<fs::path> to_copy;  // photos that could not be linked
     {
         const std::scoped_lock hold(STORE_LOCK);
-        const server::View view = server::view_copy();
+        const qv::View view = qv::view_copy();
         meta = {
             {"name", name},
             {"labels", load_labels()},
@@ -328,7 +328,7 @@ bool load_snapshot(std::string_view name) {
             {"type", "all"},
         };
         if (m.contains("free") && m["free"].is_object()) patch["free"] = m["free"];
-        (void)server::update_view(patch);
+        (void)qv::update_view(patch);
     } catch (...) {
         dbg("recall scene");  // what was applied stays; the scene does not become current
         return false;
@@ -627,14 +627,14 @@ Json scenes_list() {
 }
 
 std::string scene_owner() {
-    const server::Remote remote = server::remote_copy();
+    const qv::Remote remote = qv::remote_copy();
     if (remote.allow && remote.osc && remote.osc_store) return "console";
     if (remote.allow) return "streamdeck";
     return "manual";
 }
 
 std::pair<int, std::string> remote_recall(std::optional<long long> num, std::string_view name) {
-    if (!server::remote_copy().allow) return {403, ""};
+    if (!qv::remote_copy().allow) return {403, ""};
     std::string target(name);
     if (target.empty() && num) target = _scene_name_by_number(*num).value_or("");
     if (target.empty() || !list_snapshots().contains(target)) return {404, ""};

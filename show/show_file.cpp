@@ -19,11 +19,10 @@
 #include "base/clock.hpp"
 #include "base/version.hpp"
 #include "monitor/alerts.hpp"
-#include "server/cardela.hpp"
 #include "base/changes.hpp"
 #include "base/data_dir.hpp"
 #include "base/dbglog.hpp"
-#include "server/settings.hpp"
+#include "base/host_settings.hpp"
 #include "base/stores.hpp"
 #include "base/text.hpp"
 #include "show/annotations.hpp"
@@ -196,7 +195,7 @@ TakenShow _take_show() {
             {"backups", Json::array()},
             {"patches", Json::object()},
         };
-        taken.tail = {{"view", server::to_json(server::view_copy())}};
+        taken.tail = {{"view", qv::to_json(qv::view_copy())}};
         const CurrentScene current = current_scene();
         taken.current_scene = current.name ? Json(*current.name) : Json();
         for (fs::directory_iterator it(photos_dir(), ec), end; !ec && it != end; it.increment(ec)) {
@@ -411,7 +410,7 @@ Json import_show(const Json& show) {
         applied["photos"] = written;
     });
     if (const Json* view = object("view")) {
-        _step("import view", [&] { (void)server::update_view(*view); });
+        _step("import view", [&] { (void)qv::update_view(*view); });
     }
     if (const auto scenes = show.find("scenes"); scenes != show.end() && scenes->is_array()) {
         _step("import scenes", [&] {
@@ -509,7 +508,7 @@ ShowResult new_show() {
     _step("new show chat", [] { replace_chat(Json::array()); });
     _step("new show scenes", [] { (void)import_scenes(Json::array(), Json::object()); });
     _step("new show view", [] {
-        (void)server::update_view({{"hidden", Json::array()},
+        (void)qv::update_view({{"hidden", Json::array()},
                                    {"order", Json::array()},
                                    {"sortMode", "custom"},
                                    {"type", "all"},

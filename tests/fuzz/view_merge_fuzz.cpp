@@ -21,12 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::filesystem::path& dir = qv::fuzz::fresh_data_dir();
     {
         const std::scoped_lock hold(qv::STORE_LOCK);
-        qv::server::VIEW = qv::server::View{};
+        qv::qv::VIEW = qv::qv::View{};
     }
     const std::string bytes(qv::fuzz::bytes_text(data + 1, size - 1));
     if (data[0] % 2 == 0) {
         qv::fakes::write_file(dir / "view.json", bytes);
-        (void)qv::json_text(qv::server::to_json(qv::server::load_view()));
+        (void)qv::json_text(qv::qv::to_json(qv::qv::load_view()));
     } else {
         http::request_header<> req;
         req.method(http::verb::post);

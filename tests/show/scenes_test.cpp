@@ -33,9 +33,9 @@ protected:
     void SetUp() override { reset_host(dir_.path()); }
     static void allow_remote(bool on, bool osc = false, bool osc_store = false) {
         const std::scoped_lock hold(STORE_LOCK);
-        server::REMOTE.allow = on;
-        server::REMOTE.osc = osc;
-        server::REMOTE.osc_store = osc_store;
+        qv::REMOTE.allow = on;
+        qv::REMOTE.osc = osc;
+        qv::REMOTE.osc_store = osc_store;
     }
     static Json entry(const std::string& name) { return list_snapshots().value(name, Json()); }
     fakes::TempDir dir_;
@@ -45,7 +45,7 @@ TEST_F(Scenes, RecallRestoresAnnotationsPhotoBytesAndViewAndKeepsTheShowClean) {
     save_labels({{"10.0.0.1:1", "Lead"}});
     save_colors({{"10.0.0.1:1", "#f5b301"}});
     ASSERT_TRUE(save_photo("10.0.0.1:1", tiny_jpeg('a')));
-    (void)server::update_view({{"hidden", {"10.0.0.2:1"}},
+    (void)qv::update_view({{"hidden", {"10.0.0.2:1"}},
                                {"order", {"10.0.0.1:1"}},
                                {"size", "l"},
                                {"sortMode", "name"}});
@@ -54,7 +54,7 @@ TEST_F(Scenes, RecallRestoresAnnotationsPhotoBytesAndViewAndKeepsTheShowClean) {
     save_labels({{"10.0.0.1:1", "Someone else"}});
     save_colors(Json::object());
     ASSERT_TRUE(save_photo("10.0.0.1:1", tiny_jpeg('b')));
-    (void)server::update_view(
+    (void)qv::update_view(
         {{"hidden", Json::array()}, {"order", Json::array()}, {"size", "s"}, {"sortMode", "rf"}});
     ASSERT_TRUE(save_show_to(dir_ / "clean.qvl").ok);  // a saved, clean show
     const long long rev = STATIC_REV.load();
@@ -63,7 +63,7 @@ TEST_F(Scenes, RecallRestoresAnnotationsPhotoBytesAndViewAndKeepsTheShowClean) {
     EXPECT_EQ(load_labels(), (Json{{"10.0.0.1:1", "Lead"}}));
     EXPECT_EQ(load_colors(), (Json{{"10.0.0.1:1", "#f5b301"}}));
     EXPECT_EQ(fakes::read_file(dir_ / "photos" / "10_0_0_1_1.jpg"), tiny_jpeg('a'));
-    const server::View view = server::view_copy();
+    const qv::View view = qv::view_copy();
     EXPECT_EQ(view.hidden, (std::vector<std::string>{"10.0.0.2:1"}));
     EXPECT_EQ(view.order, (std::vector<std::string>{"10.0.0.1:1"}));
     EXPECT_EQ(view.size, "l");

@@ -41,8 +41,8 @@ void reset_host(const fs::path& data) {
     DATA_DIR = data;
     {
         const std::scoped_lock hold(STORE_LOCK);
-        server::VIEW = server::View{};
-        server::REMOTE = server::Remote{};
+        qv::VIEW = qv::View{};
+        qv::REMOTE = qv::Remote{};
     }
     monitor::save_thresholds(monitor::Thresholds{});
     _set_current(std::nullopt, std::nullopt);
@@ -67,7 +67,7 @@ protected:
         ASSERT_TRUE(save_photo("10.0.0.1:2", tiny_jpeg('a')));  // the same photo twice
         ASSERT_TRUE(save_photo("10.0.0.2:1", tiny_jpeg('b')));
         monitor::save_thresholds({.rf = 40, .clip = 90, .batt = 1, .backup_dbm = -70});
-        (void)server::update_view({{"size", "l"}, {"sortMode", "name"}, {"hidden", {"x:1"}}});
+        (void)qv::update_view({{"size", "l"}, {"sortMode", "name"}, {"hidden", {"x:1"}}});
         ASSERT_TRUE(save_snapshot("Act 1"));
         save_labels({{"10.0.0.1:1", "Lead"}, {"10.0.0.1:2", "Bass"}, {"10.0.0.9:1", "Guest"}});
         ASSERT_TRUE(save_photo("10.0.0.9:1", tiny_jpeg('c')));
@@ -99,8 +99,8 @@ TEST_F(ShowFile, RoundTripBringsEverythingBackByteForByte) {
     EXPECT_TRUE(list_snapshots().empty());
     EXPECT_EQ(current_file(), std::nullopt);
     EXPECT_EQ(current_scene(), CurrentScene{});
-    EXPECT_EQ(server::view_copy().size, "l") << "a new show keeps the card size";
-    EXPECT_TRUE(server::view_copy().hidden.empty());
+    EXPECT_EQ(qv::view_copy().size, "l") << "a new show keeps the card size";
+    EXPECT_TRUE(qv::view_copy().hidden.empty());
     EXPECT_FALSE(fs::exists(before_path())) << "a saved show is in its own file";
 
     ASSERT_TRUE(open_show_from(path).ok);
@@ -116,8 +116,8 @@ TEST_F(ShowFile, RoundTripBringsEverythingBackByteForByte) {
     }
     EXPECT_EQ(monitor::thresholds(),
               (monitor::Thresholds{.rf = 40, .clip = 90, .batt = 1, .backup_dbm = -70}));
-    EXPECT_EQ(server::view_copy().sort_mode, "name");
-    EXPECT_EQ(server::view_copy().hidden, (std::vector<std::string>{"x:1"}));
+    EXPECT_EQ(qv::view_copy().sort_mode, "name");
+    EXPECT_EQ(qv::view_copy().hidden, (std::vector<std::string>{"x:1"}));
     EXPECT_EQ(current_scene(), (CurrentScene{"Act 1", 1}));
     EXPECT_EQ(list_snapshots().size(), 2u);
     EXPECT_FALSE(show_dirty());
@@ -273,7 +273,7 @@ TEST_F(ShowFile, AutosaveWritesOnlyWhenTheStaticRevisionMoved) {
         {"nothing since", [] {}, false},
         {"a view change alone",
          [] {
-             (void)server::update_view({{"size", "s"}});
+             (void)qv::update_view({{"size", "s"}});
          },
          false},
         {"a scene recall", [] { (void)save_snapshot("S"); }, true},
