@@ -88,6 +88,12 @@ Json to_json(const ChatMessage& message) {
                 {"text", message.text}};
 }
 
+Json chat_json(const std::vector<ChatMessage>& messages) {
+    Json list = Json::array();
+    for (const ChatMessage& m : messages) list.push_back(to_json(m));
+    return list;
+}
+
 std::string _chat_name(std::string_view name) { return keep_name_chars(name, CHAT_NAME_MAX_CHARS); }
 
 std::vector<ChatMessage> _chat_norm(const Json& items, double now) {
@@ -135,7 +141,7 @@ void save_chat() {
     Json messages;
     {
         const std::scoped_lock read(CHAT_LOCK);
-        messages = _reply_messages(CHAT);
+        messages = chat_json(CHAT);
     }
     write_store(store_path("chat.json"), messages);
 }
@@ -187,7 +193,7 @@ void chat_replace(const Json& items) {
 
 Json chat_list() {
     const std::scoped_lock hold(CHAT_LOCK);
-    return _reply_messages(CHAT);
+    return chat_json(CHAT);
 }
 
 long long chat_last() { return CHAT_LAST.load(); }

@@ -35,6 +35,8 @@ extern std::vector<ChatMessage> CHAT;
 extern std::atomic<long long> CHAT_REV;
 
 Json to_json(const ChatMessage& message);
+// Returns the messages as a JSON list, oldest first.
+Json chat_json(const std::vector<ChatMessage>& messages);
 
 // Returns `name` with every character but letters, digits (any script), "_", " " and "-"
 // removed, trimmed and cut to 24 characters; may be empty.

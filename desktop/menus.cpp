@@ -5,7 +5,6 @@
 #include <span>
 
 #include "base/version.hpp"
-#include "server/cardela.hpp"
 #include "base/json.hpp"
 
 namespace qv::desktop {

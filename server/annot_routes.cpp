@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "server/access.hpp"
-#include "server/cardela.hpp"
+#include "server/current_client.hpp"
 #include "base/changes.hpp"
 #include "base/dbglog.hpp"
 #include "server/settings.hpp"

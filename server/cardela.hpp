@@ -9,21 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "backends/backend.hpp"
-#include "backends/multi_client.hpp"
+#include "server/current_client.hpp"
 #include "server/http_server.hpp"
 
 namespace qv::server {
 
-constexpr unsigned short DEFAULT_PORT = 1176;
-
-// TCP port of the HTTP service: CARDELA_PORT, default 1176. Set by load_module.
-extern unsigned short PORT;
-// True while the demo client is the current client. Set by boot and /toggle.
-extern std::atomic<bool> DEMO;
-// The demo client. Set by boot before serving (a benchmark may set its own rig before boot);
-// read by every request.
-extern std::shared_ptr<backends::Backend> DEMO_CLIENT;
 // The two pages, read once by load_module and kept for the life of the process.
 extern std::string PAGE;
 extern std::string SCENES_PAGE;
@@ -53,13 +43,6 @@ int main(bool demo);
 // every argument is known. Touches neither the network nor the data folder.
 std::optional<int> check_switches(int argc, const char* const* argv,
                                   std::span<const std::string_view> known, std::string_view usage);
-
-// Returns the client every route reads: the demo client in demo mode, else the live client,
-// built on first need (concurrent first callers wait and all receive the one client).
-std::shared_ptr<backends::Backend> current_client();
-
-// Returns the live client when it has been built, else null (never builds it).
-std::shared_ptr<backends::MultiClient> live_client_if_built();
 
 // Returns how many live clients were built in this process (tests).
 int live_clients_built_for_test();

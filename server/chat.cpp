@@ -10,12 +10,6 @@ namespace qv::server {
 
 namespace {
 
-Json _reply_messages(const std::vector<ChatMessage>& messages) {
-    Json list = Json::array();
-    for (const ChatMessage& m : messages) list.push_back(to_json(m));
-    return list;
-}
-
 // Reads `since`: a whole number, anything else 0.
 long long _since(std::string_view text) {
     text = trim(text);
@@ -36,7 +30,7 @@ Response route_chat(Call& call) {
     if (!_paired(call.peer, call.q("k"))) return _status(call, http::status::forbidden);
     long long last = 0;
     const std::vector<ChatMessage> messages = chat_since(_since(call.q("since")), &last);
-    return _json(call, Json{{"messages", _reply_messages(messages)}, {"last", last}});
+    return _json(call, Json{{"messages", chat_json(messages)}, {"last", last}});
 }
 
 Response route_chat_send(Call& call) {

@@ -18,7 +18,7 @@
 
 #include "base/version.hpp"
 #include "monitor/linecheck.hpp"
-#include "server/cardela.hpp"
+#include "server/current_client.hpp"
 #include "base/data_dir.hpp"
 #include "base/dbglog.hpp"
 #include "server/net_addr.hpp"

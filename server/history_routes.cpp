@@ -13,7 +13,7 @@
 #include "monitor/linecheck.hpp"
 #include "server/access.hpp"
 #include "server/annot_routes.hpp"
-#include "server/cardela.hpp"
+#include "server/current_client.hpp"
 #include "base/dbglog.hpp"
 #include "show/file_dialog.hpp"
 

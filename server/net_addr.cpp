@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "server/access.hpp"
-#include "server/cardela.hpp"
+#include "server/current_client.hpp"
 #include "base/dbglog.hpp"
 #include "server/pairing.hpp"
 #include "server/settings.hpp"

@@ -17,7 +17,7 @@
 #include "base/clock.hpp"
 #include "base/png.hpp"
 #include "server/access.hpp"
-#include "server/cardela.hpp"
+#include "server/current_client.hpp"
 #include "base/data_dir.hpp"
 #include "base/dbglog.hpp"
 #include "server/net_addr.hpp"

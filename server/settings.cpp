@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "monitor/alerts.hpp"
-#include "server/cardela.hpp"
+#include "server/current_client.hpp"
 
 namespace qv::server {
 

@@ -16,7 +16,7 @@
 #include "monitor/linecheck.hpp"
 #include "server/access.hpp"
 #include "server/annot_routes.hpp"
-#include "server/cardela.hpp"
+#include "server/current_client.hpp"
 #include "server/chat.hpp"
 #include "base/coalesced.hpp"
 #include "base/dbglog.hpp"
