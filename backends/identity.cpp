@@ -88,13 +88,13 @@ std::map<std::string, std::string>& _memory() {
     return *IDENTITY;
 }
 
-// Reads the identity file once, under STORE_LOCK; the caller holds neither lock.
+// Reads the identity file once; the caller holds neither lock. Never waits for STORE_LOCK (it
+// runs on a state poll): a store file is replaced whole, so the read sees the old or the new.
 void _load_memory() {
     {
         const std::scoped_lock hold(identity_lock_);
         if (IDENTITY) return;
     }
-    const std::scoped_lock store(STORE_LOCK);
     const std::optional<Json> stored = read_store(store_path("identity.json"));
     const std::scoped_lock hold(identity_lock_);
     if (IDENTITY) return;

@@ -9,6 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,13 @@ void _boot_once() {
         qv::dbglog::start(qv::fuzz::fresh_data_dir());
         qv::server::load_token(/*store=*/false);
         qv::server::boot(/*demo=*/true);
+        // The booted host's threads (the history logger, the autosave) run until the process
+        // ends, as in the program, which ends with _Exit: so does this one, before the
+        // process-wide records they use are destroyed under them.
+        std::atexit([] {
+            std::fflush(nullptr);
+            std::_Exit(0);
+        });
         return true;
     }();
     (void)booted;
