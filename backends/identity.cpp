@@ -368,8 +368,10 @@ void reconcile_identity(const StatusMap& status) {
             if (_plan(sightings, _memory()).empty()) return;  // the common case: no lock more
         }
         // Something changed: decide again under both locks, since another poll may have
-        // applied it meanwhile.
-        const std::scoped_lock store(STORE_LOCK);
+        // applied it meanwhile. A poll never waits for the store lock (a scene or show may
+        // hold it for seconds): when it is taken, the next poll finds the same change.
+        const std::unique_lock store(STORE_LOCK, std::try_to_lock);
+        if (!store.owns_lock()) return;
         Plan plan;
         {
             const std::scoped_lock hold(identity_lock_);
