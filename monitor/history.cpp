@@ -157,14 +157,7 @@ std::uint64_t _keyset(const std::vector<std::string>& keys) {
     return hash;
 }
 
-std::string _stamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-    return text;
-}
+std::string _stamp() { return local_time_text("%Y%m%d-%H%M%S"); }
 
 std::string _reading_text(const backends::Reading& reading) {
     const std::optional<int> n = backends::number(reading);

@@ -513,6 +513,22 @@ Response _status(const Call& /*call*/, http::status status) {
     return res;
 }
 
+namespace {
+
+// Returns the 500 reply {"ok": 0, "error": error}; an empty closing 500 when even that fails.
+Response _failure_reply(const Call& call, std::string_view error) noexcept {
+    try {
+        return _json(call, Json{{"ok", 0}, {"error", error}}, http::status::internal_server_error);
+    } catch (...) {
+        Response res{http::status::internal_server_error, 11};
+        res.content_length(0);
+        res.keep_alive(false);
+        return res;
+    }
+}
+
+}  // namespace
+
 Response _guard(Call& call, const Handler& handler) noexcept {
     try {
         return handler(call);
@@ -520,28 +536,15 @@ Response _guard(Call& call, const Handler& handler) noexcept {
         // A settings file that could not be read is never overwritten: the operator hears
         // which one, and nothing is lost.
         dbg(call.path);
-        try {
-            return _json(call, Json{{"ok", 0}, {"error", refused.what()}},
-                         http::status::internal_server_error);
-        } catch (...) {
-            Response res{http::status::internal_server_error, 11};
-            res.content_length(0);
-            res.keep_alive(false);
-            return res;
-        }
+        return _failure_reply(call, refused.what());
     } catch (...) {
         dbg(call.path);  // the path, never the query
         try {
             std::fprintf(stderr, "[Handler] %s failed: %s\n", call.path.c_str(),
                          _current_failure_text().c_str());
-            return _json(call, Json{{"ok", 0}, {"error", INTERNAL_ERROR}},
-                         http::status::internal_server_error);
-        } catch (...) {
-            Response res{http::status::internal_server_error, 11};
-            res.content_length(0);
-            res.keep_alive(false);
-            return res;
+        } catch (...) {  // the console line is a courtesy; the reply below still goes out
         }
+        return _failure_reply(call, INTERNAL_ERROR);
     }
 }
 
