@@ -157,7 +157,7 @@ std::uint64_t _keyset(const std::vector<std::string>& keys) {
     return hash;
 }
 
-std::string _stamp() { return local_time_text("%Y%m%d-%H%M%S"); }
+std::string _stamp() { return local_time_text(); }
 
 std::string _reading_text(const backends::Reading& reading) {
     const std::optional<int> n = backends::number(reading);

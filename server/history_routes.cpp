@@ -24,7 +24,7 @@ namespace {
 std::unique_ptr<monitor::HistoryLogger> HISTORY_LOGGER;
 
 // Returns the local time as "%Y%m%d-%H%M", for proposed file names.
-std::string _file_stamp() { return local_time_text("%Y%m%d-%H%M"); }
+std::string _file_stamp() { return local_time_text(/*with_seconds=*/false); }
 
 Response _csv(Call& call, std::string text, std::string_view file_name) {
     Response res = _send(call, std::move(text), "text/csv; charset=utf-8");

@@ -58,7 +58,7 @@ std::string _shown(const fs::path& path) {
     return path.string();
 }
 
-std::string _stamp() { return local_time_text("%Y%m%d-%H%M%S"); }
+std::string _stamp() { return local_time_text(); }
 
 // Reads the whole file into `out`. Returns 0, or the errno of the failure (ENOENT: missing;
 // EISDIR: a folder in its place).

@@ -36,12 +36,15 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-std::string local_time_text(const char* format) {
+std::string local_time_text(bool with_seconds) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    char text[64];
-    if (std::strftime(text, sizeof text, format, &local) == 0) return {};
+    char text[32];
+    if (std::strftime(text, sizeof text, with_seconds ? "%Y%m%d-%H%M%S" : "%Y%m%d-%H%M", &local) ==
+        0) {
+        return {};
+    }
     return text;
 }
 
