@@ -10,12 +10,12 @@
 #include <sstream>
 
 #include "backends/shure/shure_client.hpp"
-#include "platform/net.hpp"
 #include "base/changes.hpp"
 #include "base/data_dir.hpp"
 #include "base/dbglog.hpp"
 #include "base/stores.hpp"
 #include "base/text.hpp"
+#include "platform/net.hpp"
 
 namespace qv::backends {
 

@@ -45,7 +45,7 @@ struct View {
     // Held alerts the operator has seen: card key, or "*" for every card, -> when (epoch
     // seconds); a held mark older than its acknowledgement is cleared on every screen.
     Json acks = Json::object();
-    Json extra = Json::object();       // keys a newer version stored: kept as they are
+    Json extra = Json::object();  // keys a newer version stored: kept as they are
 };
 
 // "remote.json": remote scene recall, writing names to receivers, console follow.

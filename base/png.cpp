@@ -20,8 +20,9 @@ void _put_chunk(std::string& out, std::string_view type, std::string_view data) 
     const std::size_t start = out.size();
     out += type;
     out += data;
-    const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(out.data() + start),
-                            static_cast<uInt>(out.size() - start));
+    const uLong crc =
+        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(out.data() + start),
+              static_cast<uInt>(out.size() - start));
     _put_u32(out, static_cast<std::uint32_t>(crc));
 }
 

@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "base/data_dir.hpp"
 #include "benchmarks/bench_main.hpp"
 #include "benchmarks/rig.hpp"
 #include "server/annot_routes.hpp"
 #include "server/cardela.hpp"
-#include "base/data_dir.hpp"
 #include "server/state_api.hpp"
 #include "show/annotations.hpp"
 

@@ -11,10 +11,10 @@
 
 #include "backends/levels.hpp"
 #include "base/clock.hpp"
+#include "base/data_dir.hpp"
 #include "benchmarks/rig.hpp"
 #include "monitor/events.hpp"
 #include "monitor/history.hpp"
-#include "base/data_dir.hpp"
 
 namespace qv::bench {
 namespace {

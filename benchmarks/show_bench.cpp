@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "backends/demo_client.hpp"
+#include "base/data_dir.hpp"
 #include "benchmarks/rig.hpp"
 #include "benchmarks/stats.hpp"
 #include "server/cardela.hpp"
-#include "base/data_dir.hpp"
 #include "server/settings.hpp"
 #include "server/state_api.hpp"
 #include "show/annotations.hpp"

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "backends/demo_client.hpp"
+#include "base/data_dir.hpp"
+#include "base/json.hpp"
 #include "benchmarks/bench_main.hpp"
 #include "benchmarks/rig.hpp"
 #include "monitor/alerts.hpp"
 #include "server/cardela.hpp"
-#include "base/data_dir.hpp"
-#include "base/json.hpp"
 #include "server/state_api.hpp"
 
 namespace qv::bench {

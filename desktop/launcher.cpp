@@ -21,15 +21,15 @@
 
 #include "backends/levels.hpp"
 #include "base/clock.hpp"
-#include "platform/firewall.hpp"
-#include "desktop/geometry.hpp"
-#include "desktop/menus.hpp"
-#include "platform/prevent_sleep.hpp"
-#include "platform/sleep_dbus.hpp"
-#include "desktop/window.hpp"
-#include "server/cardela.hpp"
 #include "base/data_dir.hpp"
 #include "base/dbglog.hpp"
+#include "desktop/geometry.hpp"
+#include "desktop/menus.hpp"
+#include "desktop/window.hpp"
+#include "platform/firewall.hpp"
+#include "platform/prevent_sleep.hpp"
+#include "platform/sleep_dbus.hpp"
+#include "server/cardela.hpp"
 #include "server/diagnostics.hpp"
 #include "show/file_dialog.hpp"
 #include "show/show_file.hpp"
@@ -339,7 +339,8 @@ int desktop_main(int argc, char** argv) {
     options.hooks.ask_unsaved = _ask_unsaved;
 
     _close_on_exec_all();
-    std::unique_ptr<platform::SleepBlocker> blocker = platform::screensaver_sleep_blocker();  // held while open
+    std::unique_ptr<platform::SleepBlocker> blocker =
+        platform::screensaver_sleep_blocker();  // held while open
     int code = 0;
     try {
         code = run_window(options, [&blocker] { (void)blocker->start(); });

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <span>
 
-#include "base/version.hpp"
 #include "base/json.hpp"
+#include "base/version.hpp"
 
 namespace qv::desktop {
 

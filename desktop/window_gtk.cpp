@@ -14,15 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "platform/firewall.hpp"
+#include "base/changes.hpp"
+#include "base/dbglog.hpp"
+#include "base/stores.hpp"
 #include "desktop/geometry.hpp"
 #include "desktop/launcher.hpp"
 #include "desktop/menus.hpp"
 #include "desktop/window.hpp"
-#include "base/changes.hpp"
-#include "base/dbglog.hpp"
+#include "platform/firewall.hpp"
 #include "server/icon.hpp"
-#include "base/stores.hpp"
 
 namespace qv::desktop {
 
@@ -369,7 +369,8 @@ gboolean _ask_firewall(gpointer data) {
 void _firewall_prompt() noexcept {
     try {
         std::this_thread::sleep_for(std::chrono::seconds(platform::FIREWALL_PROMPT_DELAY_S));
-        if (std::optional<std::string> text = platform::_fw_prompt_text(platform::firewall_state(false))) {
+        if (std::optional<std::string> text =
+                platform::_fw_prompt_text(platform::firewall_state(false))) {
             g_idle_add(_ask_firewall, new std::string(std::move(*text)));
         }
     } catch (...) {

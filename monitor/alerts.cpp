@@ -11,11 +11,11 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/osnotify.hpp"
 #include "base/changes.hpp"
 #include "base/dbglog.hpp"
 #include "base/stores.hpp"
 #include "base/text.hpp"
+#include "platform/osnotify.hpp"
 
 namespace qv::monitor {
 
@@ -93,7 +93,8 @@ void load_thresholds() {
     Thresholds set = thresholds();
     try {
         const std::optional<Json> read = read_store(store_path("thresholds.json"));
-        if (!read) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
+        if (!read)
+            throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
         const Json& stored = *read;
         if (!stored.is_object()) throw std::invalid_argument("thresholds.json is not an object");
         for (auto [key, field] :
@@ -173,7 +174,8 @@ bool load_notify() {
     NOTIFY = true;
     try {
         const std::optional<Json> read = read_store(store_path("notify.json"));
-        if (!read) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
+        if (!read)
+            throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
         const Json& stored = *read;
         bool on = true;
         take(stored, "on", on);

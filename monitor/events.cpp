@@ -7,8 +7,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "monitor/history.hpp"
 #include "base/json.hpp"
+#include "monitor/history.hpp"
 
 namespace qv::monitor {
 

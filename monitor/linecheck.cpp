@@ -6,10 +6,10 @@
 
 #include "backends/levels.hpp"
 #include "base/clock.hpp"
-#include "monitor/alerts.hpp"
 #include "base/dbglog.hpp"
 #include "base/stores.hpp"
 #include "base/text.hpp"
+#include "monitor/alerts.hpp"
 
 namespace qv::monitor {
 

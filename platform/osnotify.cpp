@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/run.hpp"
 #include "base/dbglog.hpp"
 #include "base/text.hpp"
+#include "platform/run.hpp"
 
 namespace qv::platform {
 

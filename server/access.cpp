@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "server/pairing.hpp"
 #include "base/text.hpp"
+#include "server/pairing.hpp"
 
 namespace qv::server {
 namespace {

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <mutex>
 
-#include "server/access.hpp"
-#include "server/current_client.hpp"
 #include "base/changes.hpp"
 #include "base/dbglog.hpp"
-#include "server/settings.hpp"
 #include "base/stores.hpp"
 #include "base/text.hpp"
+#include "server/access.hpp"
+#include "server/current_client.hpp"
+#include "server/settings.hpp"
 #include "show/annotations.hpp"
 
 namespace qv::server {

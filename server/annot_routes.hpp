@@ -3,8 +3,8 @@
 #pragma once
 
 #include "backends/backend.hpp"
-#include "server/http_server.hpp"
 #include "base/json.hpp"
+#include "server/http_server.hpp"
 
 namespace qv::server {
 

@@ -1,9 +1,9 @@
 // server/chat.hpp: the chat routes of the host operator and the paired phones.
 #pragma once
 
-#include "server/http_server.hpp"
 #include "base/chat_store.hpp"
 #include "base/json.hpp"
+#include "server/http_server.hpp"
 
 namespace qv::server {
 

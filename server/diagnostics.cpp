@@ -16,16 +16,16 @@
 #include <mutex>
 #include <vector>
 
+#include "base/data_dir.hpp"
+#include "base/dbglog.hpp"
+#include "base/stores.hpp"
+#include "base/text.hpp"
 #include "base/version.hpp"
 #include "monitor/linecheck.hpp"
 #include "server/current_client.hpp"
-#include "base/data_dir.hpp"
-#include "base/dbglog.hpp"
 #include "server/net_addr.hpp"
 #include "server/pairing.hpp"
 #include "server/settings.hpp"
-#include "base/stores.hpp"
-#include "base/text.hpp"
 #include "show/scenes.hpp"
 #include "show/show_file.hpp"
 

@@ -1,9 +1,9 @@
 // server/gear_routes.cpp: identify, purge and the backend list.
 #include "server/gear_routes.hpp"
 
-#include "server/current_client.hpp"
 #include "base/changes.hpp"
 #include "base/dbglog.hpp"
+#include "server/current_client.hpp"
 
 namespace qv::server {
 

@@ -2,8 +2,8 @@
 // the backend list of the state feed.
 #pragma once
 
-#include "server/http_server.hpp"
 #include "base/json.hpp"
+#include "server/http_server.hpp"
 
 namespace qv::server {
 

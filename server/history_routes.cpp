@@ -7,14 +7,14 @@
 
 #include "backends/levels.hpp"
 #include "base/clock.hpp"
+#include "base/dbglog.hpp"
+#include "base/text.hpp"
 #include "monitor/alerts.hpp"
 #include "monitor/events.hpp"
 #include "monitor/history.hpp"
 #include "monitor/linecheck.hpp"
 #include "server/access.hpp"
 #include "server/annot_routes.hpp"
-#include "base/dbglog.hpp"
-#include "base/text.hpp"
 #include "server/current_client.hpp"
 #include "show/file_dialog.hpp"
 
@@ -93,8 +93,7 @@ void start_history() {
 Response route_history(Call& call) {
     if (!_paired_get(call)) return _status(call, http::status::forbidden);
     const int mins = monitor::clamp_mins(call.q("mins"), 10);
-    return _send(call,
-                 monitor::history_json(monitor::history_since(mins, epoch_seconds())));
+    return _send(call, monitor::history_json(monitor::history_since(mins, epoch_seconds())));
 }
 
 Response route_eventlog(Call& call) {
@@ -110,8 +109,7 @@ Response route_eventlog(Call& call) {
 Response route_history_csv(Call& call) {
     if (!_paired_get(call)) return _status(call, http::status::forbidden);
     const int mins = monitor::clamp_mins(call.q("mins"), 1440);
-    return _csv(call, monitor::history_csv(mins, epoch_seconds()),
-                "Quorvel-timeline.csv");
+    return _csv(call, monitor::history_csv(mins, epoch_seconds()), "Quorvel-timeline.csv");
 }
 
 Response route_export_events(Call& call) {

@@ -21,10 +21,10 @@
 #include <thread>
 #include <unordered_map>
 
-#include "server/access.hpp"
 #include "base/dbglog.hpp"
 #include "base/stores.hpp"
 #include "base/text.hpp"
+#include "server/access.hpp"
 
 namespace qv::server {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/access.hpp"
 #include "base/json.hpp"
+#include "server/access.hpp"
 
 namespace qv::server {
 

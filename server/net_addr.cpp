@@ -14,13 +14,13 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "server/access.hpp"
-#include "server/current_client.hpp"
 #include "base/dbglog.hpp"
-#include "server/pairing.hpp"
-#include "server/settings.hpp"
 #include "base/stores.hpp"
 #include "base/text.hpp"
+#include "server/access.hpp"
+#include "server/current_client.hpp"
+#include "server/pairing.hpp"
+#include "server/settings.hpp"
 
 #if defined(_WIN32) || defined(__APPLE__)
 #include "platform/run.hpp"

@@ -15,15 +15,15 @@
 
 #include "backends/levels.hpp"
 #include "base/clock.hpp"
-#include "base/png.hpp"
-#include "server/access.hpp"
-#include "server/current_client.hpp"
 #include "base/data_dir.hpp"
 #include "base/dbglog.hpp"
-#include "server/net_addr.hpp"
-#include "server/settings.hpp"
+#include "base/png.hpp"
 #include "base/stores.hpp"
 #include "base/text.hpp"
+#include "server/access.hpp"
+#include "server/current_client.hpp"
+#include "server/net_addr.hpp"
+#include "server/settings.hpp"
 #include "show/blobs.hpp"
 
 namespace qv::server {
@@ -411,9 +411,7 @@ std::string phone_link(std::string_view ip, bool with_key) {
 
 double pair_now() { return CLOCK.load()(); }
 
-void set_pair_clock_for_test(double (*clock)()) {
-    CLOCK.store(clock ? clock : epoch_seconds);
-}
+void set_pair_clock_for_test(double (*clock)()) { CLOCK.store(clock ? clock : epoch_seconds); }
 
 Response route_pair_request(Call& call) try {
     auto [status, body] = pair_request(call.peer, call.q("name"), call.q("code"), call.q("nonce"),

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/http_server.hpp"
 #include "base/json.hpp"
+#include "server/http_server.hpp"
 
 namespace qv::server {
 

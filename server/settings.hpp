@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http_server.hpp"
 #include "base/host_settings.hpp"
 #include "base/json.hpp"
 #include "base/stores.hpp"
+#include "server/http_server.hpp"
 
 namespace qv::server {
 

@@ -1,11 +1,11 @@
 // server/show_routes.cpp: scenes, show files and the start-up prompt over HTTP.
 #include "server/show_routes.hpp"
 
-#include "server/access.hpp"
 #include "base/changes.hpp"
 #include "base/dbglog.hpp"
-#include "server/settings.hpp"
 #include "base/text.hpp"
+#include "server/access.hpp"
+#include "server/settings.hpp"
 #include "show/file_dialog.hpp"
 #include "show/scenes.hpp"
 #include "show/show_file.hpp"

@@ -10,8 +10,8 @@
 
 #include "backends/backend.hpp"
 #include "base/changes.hpp"
-#include "server/http_server.hpp"
 #include "base/json.hpp"
+#include "server/http_server.hpp"
 
 namespace qv::server {
 

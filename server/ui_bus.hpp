@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include "server/http_server.hpp"
 #include "base/json.hpp"
+#include "server/http_server.hpp"
 
 namespace qv::server {
 

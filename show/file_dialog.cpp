@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 
-#include "platform/run.hpp"
 #include "base/dbglog.hpp"
 #include "base/text.hpp"
+#include "platform/run.hpp"
 
 namespace qv::show {
 

@@ -245,8 +245,7 @@ bool _save(const std::string& name, bool must_exist) {
             known ? it->at("slug").get<std::string>() : SlugMaker(index).make(name);
         const long long n = known ? _entry_n(*it) : _next_number(index);
         const long long hidden = _capture(name, slug, n);
-        index[name] = {
-            {"slug", slug}, {"ts", epoch_seconds()}, {"hidden", hidden}, {"n", n}};
+        index[name] = {{"slug", slug}, {"ts", epoch_seconds()}, {"hidden", hidden}, {"n", n}};
         _write_index(index);
         return true;
     } catch (...) {

@@ -16,15 +16,15 @@
 #include <unordered_set>
 
 #include "backends/levels.hpp"
-#include "base/clock.hpp"
-#include "base/version.hpp"
-#include "monitor/alerts.hpp"
 #include "base/changes.hpp"
+#include "base/clock.hpp"
 #include "base/data_dir.hpp"
 #include "base/dbglog.hpp"
 #include "base/host_settings.hpp"
 #include "base/stores.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
+#include "monitor/alerts.hpp"
 #include "show/annotations.hpp"
 #include "show/blobs.hpp"
 #include "show/chat_link.hpp"
@@ -509,10 +509,10 @@ ShowResult new_show() {
     _step("new show scenes", [] { (void)import_scenes(Json::array(), Json::object()); });
     _step("new show view", [] {
         (void)qv::update_view({{"hidden", Json::array()},
-                                   {"order", Json::array()},
-                                   {"sortMode", "custom"},
-                                   {"type", "all"},
-                                   {"free", Json::object()}});
+                               {"order", Json::array()},
+                               {"sortMode", "custom"},
+                               {"type", "all"},
+                               {"free", Json::object()}});
     });
     _set_current(std::nullopt, std::nullopt);
     const std::scoped_lock hold(STORE_LOCK);

@@ -21,10 +21,10 @@
 
 #include "backends/shure/shure_client.hpp"
 #include "backends/shure/shure_internal.hpp"
-#include "platform/net.hpp"
 #include "base/dbglog.hpp"
 #include "base/stores.hpp"
 #include "base/text.hpp"
+#include "platform/net.hpp"
 
 namespace qv::backends::shure {
 
@@ -997,7 +997,7 @@ void ShureClient::_periodic_scan_loop(std::stop_token stop) {
 
 void ShureClient::load_cache() {
     const std::optional<Json> read = read_store(cache_path_);  // damage is moved aside and named
-    if (!read) return;                                          // none yet, or unusable
+    if (!read) return;                                         // none yet, or unusable
     try {
         const Json& stored = *read;
         std::vector<ShureDevice> loaded;

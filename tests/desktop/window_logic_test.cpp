@@ -9,11 +9,11 @@
 #include <string>
 
 #include "backends/demo_client.hpp"
+#include "base/data_dir.hpp"
 #include "desktop/geometry.hpp"
 #include "desktop/launcher.hpp"
 #include "desktop/menus.hpp"
 #include "server/cardela.hpp"
-#include "base/data_dir.hpp"
 #include "server/diagnostics.hpp"
 #include "tests/fakes/temp_dir.hpp"
 

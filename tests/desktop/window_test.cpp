@@ -66,11 +66,10 @@ TEST(DesktopWindow, LoadsMenusRetitlesAndClosesThroughTheGuard) {
     EXPECT_EQ(_poll_for(desktop, "eval JSON.parse(menuState()).sort", "value name"), "value name");
     // The page provides every function the menu names, so no item is greyed out (an item whose
     // function is missing would be, and would do nothing).
-    for (const char* item :
-         {"View/Hidden cards\u2026", "File/New show", "File/Open\u2026", "File/Save As\u2026",
-          "File/Bring back the previous show",
-          "File/Print channel sheet\u2026", "Settings/Ask to reload last show",
-          "Settings/Paired apps\u2026", "Help/Report a problem\u2026"}) {
+    for (const char* item : {"View/Hidden cards\u2026", "File/New show", "File/Open\u2026",
+                             "File/Save As\u2026", "File/Bring back the previous show",
+                             "File/Print channel sheet\u2026", "Settings/Ask to reload last show",
+                             "Settings/Paired apps\u2026", "Help/Report a problem\u2026"}) {
         EXPECT_EQ(desktop.command(std::string("sensitive ") + item), "sensitive 1") << item;
     }
 

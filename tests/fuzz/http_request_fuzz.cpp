@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/cardela.hpp"
 #include "base/dbglog.hpp"
+#include "server/cardela.hpp"
 #include "server/http_server.hpp"
 #include "server/pairing.hpp"
 #include "tests/fuzz/fuzz_host.hpp"

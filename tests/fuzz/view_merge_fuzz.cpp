@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "server/http_server.hpp"
 #include "base/json.hpp"
-#include "server/settings.hpp"
 #include "base/stores.hpp"
+#include "server/http_server.hpp"
+#include "server/settings.hpp"
 #include "tests/fuzz/fuzz_host.hpp"
 
 namespace http = boost::beast::http;
@@ -21,12 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::filesystem::path& dir = qv::fuzz::fresh_data_dir();
     {
         const std::scoped_lock hold(qv::STORE_LOCK);
-        qv::qv::VIEW = qv::qv::View{};
+        qv::VIEW = qv::View{};
     }
     const std::string bytes(qv::fuzz::bytes_text(data + 1, size - 1));
     if (data[0] % 2 == 0) {
         qv::fakes::write_file(dir / "view.json", bytes);
-        (void)qv::json_text(qv::qv::to_json(qv::qv::load_view()));
+        (void)qv::json_text(qv::to_json(qv::load_view()));
     } else {
         http::request_header<> req;
         req.method(http::verb::post);

@@ -460,8 +460,10 @@ TEST_F(Server, BadRequestsGetClearAnswers) {
     {  // bodies that are not JSON (or not UTF-8) are refused; one that is not an object is an
        // empty change; neither changes the view
         Client client(server->port());
-        const std::pair<std::string, unsigned> cases[] = {
-            {"not json", 400}, {"{\"size\": \"\xff\"}", 400}, {"{\"size\":", 400}, {"[\"l\"]", 200}};
+        const std::pair<std::string, unsigned> cases[] = {{"not json", 400},
+                                                          {"{\"size\": \"\xff\"}", 400},
+                                                          {"{\"size\":", 400},
+                                                          {"[\"l\"]", 200}};
         for (const auto& [body, status] : cases) {
             EXPECT_EQ(client.post("/view", body).result_int(), status) << body;
             EXPECT_EQ(body_json(client.get("/status"))["view"]["size"], "m") << body;

@@ -1,6 +1,5 @@
 // tests/monitor/history_routes_test.cpp: the history logger as the server wires it (alerts with
 // the operator's card names), and the real quorvel binary's event log and timeline over HTTP.
-#include "base/clock.hpp"
 #include "server/history_routes.hpp"
 
 #include <gtest/gtest.h>
@@ -15,9 +14,10 @@
 
 #include "backends/backend.hpp"
 #include "backends/levels.hpp"
+#include "base/clock.hpp"
+#include "base/data_dir.hpp"
 #include "monitor/history.hpp"
 #include "server/cardela.hpp"
-#include "base/data_dir.hpp"
 #include "show/annotations.hpp"
 #include "tests/fakes/server_process.hpp"
 #include "tests/fakes/temp_dir.hpp"

@@ -6,11 +6,11 @@
 
 #include <thread>
 
+#include "base/data_dir.hpp"
+#include "base/dbglog.hpp"
 #include "monitor/events.hpp"
 #include "monitor/linecheck.hpp"
 #include "platform/run.hpp"
-#include "base/data_dir.hpp"
-#include "base/dbglog.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
 namespace qv::monitor {

@@ -1,15 +1,15 @@
 // tests/server/diagnostics_test.cpp: scrubbing secrets, the diagnostics text, and reports sent
 // to a small HTTP server on loopback.
-#include "base/version.hpp"
 #include "server/diagnostics.hpp"
 
 #include <gtest/gtest.h>
 
 #include "backends/demo_client.hpp"
-#include "server/cardela.hpp"
 #include "base/changes.hpp"
 #include "base/data_dir.hpp"
 #include "base/dbglog.hpp"
+#include "base/version.hpp"
+#include "server/cardela.hpp"
 #include "show/scenes.hpp"
 #include "tests/fakes/report_server.hpp"
 #include "tests/fakes/temp_dir.hpp"

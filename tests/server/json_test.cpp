@@ -71,8 +71,10 @@ TEST(JsonWriter, NonFiniteNumbersAreNull) {
 
 TEST(ParseJson, RefusesDeepNestingBeforeBuildingAnything) {
     const std::string deep(200000, '[');
-    const std::string at_limit = std::string(JSON_MAX_DEPTH, '[') + std::string(JSON_MAX_DEPTH, ']');
-    const std::string over = std::string(JSON_MAX_DEPTH + 1, '[') + std::string(JSON_MAX_DEPTH + 1, ']');
+    const std::string at_limit =
+        std::string(JSON_MAX_DEPTH, '[') + std::string(JSON_MAX_DEPTH, ']');
+    const std::string over =
+        std::string(JSON_MAX_DEPTH + 1, '[') + std::string(JSON_MAX_DEPTH + 1, ']');
     struct Case {
         const char* what;
         std::string text;

@@ -6,10 +6,10 @@
 
 #include <cstdlib>
 
-#include "server/cardela.hpp"
 #include "base/data_dir.hpp"
-#include "server/settings.hpp"
 #include "base/stores.hpp"
+#include "server/cardela.hpp"
+#include "server/settings.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
 namespace qv::server {

@@ -1,6 +1,5 @@
 // tests/server/pairing_test.cpp: the pairing key, scopes and names, the QR image read back by a
 // real decoder, and the app pairing exchange over HTTP with a clock the test moves.
-#include "base/png.hpp"
 #include "server/pairing.hpp"
 
 #include <gtest/gtest.h>
@@ -10,12 +9,13 @@
 #include <thread>
 
 #include "backends/demo_client.hpp"
+#include "base/data_dir.hpp"
+#include "base/png.hpp"
+#include "base/stores.hpp"
 #include "platform/run.hpp"
 #include "server/access.hpp"
 #include "server/cardela.hpp"
-#include "base/data_dir.hpp"
 #include "server/net_addr.hpp"
-#include "base/stores.hpp"
 #include "tests/fakes/server_process.hpp"
 #include "tests/fakes/temp_dir.hpp"
 

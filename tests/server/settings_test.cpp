@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "backends/demo_client.hpp"
-#include "server/cardela.hpp"
 #include "base/data_dir.hpp"
 #include "base/stores.hpp"
+#include "server/cardela.hpp"
 #include "tests/fakes/server_process.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
@@ -272,10 +272,9 @@ TEST_F(SettingsHttp, ViewBodyMustBeJsonOfSaneDepth) {
 TEST_F(SettingsHttp, AcknowledgementsAndTheDenseSizeReachEveryScreen) {
     // One screen acknowledges a held alert and picks the dense strips; the next poll of any
     // other screen carries both.
-    const fakes::Reply reply = post(
-        "/view",
-        R"({"size": "d", "acks": {"10.0.0.9:1": 1800000000.5, "*": 1800000001,)"
-        R"( "<b>": 5, "10.0.0.9:2": "soon", "10.0.0.9:3": -1}})");
+    const fakes::Reply reply =
+        post("/view", R"({"size": "d", "acks": {"10.0.0.9:1": 1800000000.5, "*": 1800000001,)"
+                      R"( "<b>": 5, "10.0.0.9:2": "soon", "10.0.0.9:3": -1}})");
     ASSERT_EQ(reply.result_int(), 200);
     const Json view = Json::parse(Client(server_->port()).get("/status").body())["view"];
     EXPECT_EQ(view["size"], "d");

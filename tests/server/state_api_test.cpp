@@ -8,10 +8,10 @@
 #include <future>
 #include <thread>
 
-#include "server/cardela.hpp"
 #include "base/data_dir.hpp"
-#include "server/settings.hpp"
 #include "base/stores.hpp"
+#include "server/cardela.hpp"
+#include "server/settings.hpp"
 #include "tests/fakes/server_process.hpp"
 #include "tests/fakes/temp_dir.hpp"
 

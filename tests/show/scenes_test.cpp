@@ -12,8 +12,8 @@
 
 #include "base/changes.hpp"
 #include "base/data_dir.hpp"
-#include "server/settings.hpp"
 #include "base/stores.hpp"
+#include "server/settings.hpp"
 #include "show/annotations.hpp"
 #include "show/show_file.hpp"
 #include "tests/fakes/temp_dir.hpp"
@@ -46,9 +46,9 @@ TEST_F(Scenes, RecallRestoresAnnotationsPhotoBytesAndViewAndKeepsTheShowClean) {
     save_colors({{"10.0.0.1:1", "#f5b301"}});
     ASSERT_TRUE(save_photo("10.0.0.1:1", tiny_jpeg('a')));
     (void)qv::update_view({{"hidden", {"10.0.0.2:1"}},
-                               {"order", {"10.0.0.1:1"}},
-                               {"size", "l"},
-                               {"sortMode", "name"}});
+                           {"order", {"10.0.0.1:1"}},
+                           {"size", "l"},
+                           {"sortMode", "name"}});
     ASSERT_TRUE(save_snapshot("Scene 1"));
 
     save_labels({{"10.0.0.1:1", "Someone else"}});

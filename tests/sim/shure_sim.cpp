@@ -36,9 +36,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/run.hpp"
 #include "base/dbglog.hpp"
 #include "base/text.hpp"
+#include "platform/run.hpp"
 
 namespace qv::sim {
 namespace {
@@ -1311,11 +1311,11 @@ std::string Sim::_add_unit(const UnitPlan& plan) {
     } else {
         const uint64_t a = _mix(options_.seed ^ _hash_text(text));
         const uint64_t b = _mix(a);
-        unit->cid = upper(_printf("%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(a >> 32),
-                                   static_cast<unsigned>(a >> 16) & 0xFFFF,
-                                   static_cast<unsigned>(a) & 0xFFF,
-                                   0x8000 | (static_cast<unsigned>(b >> 48) & 0x3FFF),
-                                   static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL)));
+        unit->cid =
+            upper(_printf("%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                          static_cast<unsigned>(a >> 16) & 0xFFFF, static_cast<unsigned>(a) & 0xFFF,
+                          0x8000 | (static_cast<unsigned>(b >> 48) & 0x3FFF),
+                          static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL)));
     }
     unit->salt = _hash_text(unit->cid);
     unit->chan_names.assign(static_cast<std::size_t>(unit->channels) + 1, "");

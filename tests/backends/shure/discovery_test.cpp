@@ -26,8 +26,8 @@
 
 #include "backends/shure/shure_client.hpp"
 #include "backends/shure/shure_internal.hpp"
-#include "platform/run.hpp"
 #include "base/json.hpp"
+#include "platform/run.hpp"
 #include "tests/fakes/listen.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
