@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "base/changes.hpp"
 #include "base/dbglog.hpp"
@@ -100,36 +102,98 @@ Response _closing(Response res) {
     return res;
 }
 
-// The stored maps as of one static revision: every poll between two changes reads them from
-// here instead of from the files and the photos folder. Guarded by notes_lock_.
-struct StoredNotes {
-    long long rev = -1;
-    bool demo = false;
-    Json labels, links, photos, colors, groups, consolech;
-    Json frames;  // of the photos with the IEM links applied; the devices play no part in it
-};
-std::mutex notes_lock_;
-StoredNotes stored_notes_;
-
-// Returns the stored maps, read again when the static revision or the demo flag moved. Call
-// under notes_lock_.
-const StoredNotes& _stored_notes(const backends::StatusMap& devices) {
-    const long long rev = STATIC_REV.load();  // read before the maps, never after
-    const bool demo = DEMO.load();
-    if (stored_notes_.rev == rev && stored_notes_.demo == demo) return stored_notes_;
+// Reads the stored maps (labels, links, photos, colours, groups, console channels and the
+// photos' frames) of the current static revision and demo flag.
+StoredNotes _read_notes(const backends::StatusMap& devices) {
     StoredNotes next;
-    next.rev = rev;
-    next.demo = demo;
+    next.rev = STATIC_REV.load();  // read before the maps, never after
+    next.demo = DEMO.load();
     next.links = show::load_iemlinks();
     next.labels = show::load_labels();
-    next.photos = show::photos_map(demo);
+    next.photos = show::photos_map(next.demo);
     next.colors = show::load_colors();
     next.groups = show::load_groups();
     next.consolech = show::load_consolech();
     next.frames = show::frames_map(
-        show::_linked(next.labels, next.photos, next.links, devices).photos, next.links, demo);
-    stored_notes_ = std::move(next);
-    return stored_notes_;
+        show::_linked(next.labels, next.photos, next.links, devices).photos, next.links, next.demo);
+    return next;
+}
+
+// Keeps the stored maps of the newest static revision: a thread of its own reads them from
+// the files and the photos folder after each change, so a poll takes the last maps read and
+// never waits for the disk.
+class NotesKeeper {
+public:
+    std::shared_ptr<const StoredNotes> get(const backends::StatusMap& devices) {
+        std::unique_lock hold(lock_);
+        if (!_current()) _ask(devices);
+        // Only the first reading is waited for: before it there is nothing to answer with.
+        done_cv_.wait(hold, [&] { return latest_ != nullptr; });
+        return latest_;
+    }
+
+    bool caught_up(std::chrono::milliseconds limit) {
+        std::unique_lock hold(lock_);
+        if (_current()) return true;
+        _ask(devices_);
+        const long long rev = STATIC_REV.load();
+        const bool demo = DEMO.load();
+        return done_cv_.wait_for(hold, limit, [&] {
+            return latest_ && latest_->rev >= rev && (latest_->rev > rev || latest_->demo == demo);
+        });
+    }
+
+private:
+    // True when the latest maps are those of the current revision and demo flag. Under lock_.
+    bool _current() const {
+        return latest_ && latest_->rev >= STATIC_REV.load() && latest_->demo == DEMO.load();
+    }
+
+    // Asks the reader for a fresh reading (starting it on first use). Under lock_.
+    void _ask(const backends::StatusMap& devices) {
+        if (!wanted_) devices_ = devices;
+        wanted_ = true;
+        if (!reader_.joinable()) {
+            reader_ = std::jthread([this](std::stop_token stop) { _read_loop(stop); });
+        }
+        wanted_cv_.notify_all();
+    }
+
+    void _read_loop(std::stop_token stop) {
+        std::unique_lock hold(lock_);
+        while (wanted_cv_.wait(hold, stop, [&] { return wanted_; })) {
+            wanted_ = false;
+            const backends::StatusMap devices = devices_;
+            hold.unlock();
+            std::shared_ptr<const StoredNotes> read;
+            try {
+                read = std::make_shared<const StoredNotes>(_read_notes(devices));
+            } catch (...) {
+                dbg("notes");
+            }
+            hold.lock();
+            if (read) {
+                latest_ = std::move(read);
+            } else if (!latest_) {
+                latest_ = std::make_shared<const StoredNotes>();  // empty, and no revision's
+            }
+            done_cv_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable_any wanted_cv_;
+    std::condition_variable_any done_cv_;
+    // Guarded by lock_.
+    bool wanted_ = false;
+    backends::StatusMap devices_;  // the units of the poll that asked last
+    std::shared_ptr<const StoredNotes> latest_;
+    std::jthread reader_;  // last: stops and joins before the members it uses go
+};
+
+NotesKeeper& _keeper() {
+    static NotesKeeper keeper;
+    return keeper;
 }
 
 // Sets `key` of one annotation map store to `value`, or removes it for null. Takes the store
@@ -149,11 +213,19 @@ bool _put_note(Json (*load)(), void (*save)(const Json&), const std::string& key
 
 }  // namespace
 
+std::shared_ptr<const StoredNotes> stored_notes(const backends::StatusMap& devices) {
+    return _keeper().get(devices);
+}
+
+bool notes_caught_up(std::chrono::milliseconds limit) { return _keeper().caught_up(limit); }
+
 CardNotes card_notes(const backends::StatusMap& devices, bool full) {
+    return card_notes(*stored_notes(devices), devices, full);
+}
+
+CardNotes card_notes(const StoredNotes& stored, const backends::StatusMap& devices, bool full) {
     CardNotes notes;
     try {
-        const std::scoped_lock hold(notes_lock_);
-        const StoredNotes& stored = _stored_notes(devices);
         notes.frames = stored.frames;
         if (!full) return notes;
         // Labels follow the units' own channel names for linked in-ear packs: linked per poll.

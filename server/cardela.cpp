@@ -22,6 +22,7 @@
 
 #include "backends/demo_client.hpp"
 #include "backends/multi_client.hpp"
+#include "base/changes.hpp"
 #include "base/data_dir.hpp"
 #include "base/dbglog.hpp"
 #include "base/text.hpp"
@@ -59,6 +60,9 @@ std::string SCENES_PAGE;
 namespace {
 
 using Route = Response (*)(Call&);
+
+// How long a request that changed a note waits for the stored maps to hold it.
+constexpr int NOTES_WAIT_MS = 2000;
 
 std::mutex client_lock_;  // _CLIENT_LOCK
 // Guarded by client_lock_.
@@ -387,6 +391,15 @@ std::optional<std::string> read_doc(std::string_view name) {
     return std::nullopt;
 }
 
+namespace {
+
+// True for the polled feeds that every screen reads over and over.
+bool _feed(std::string_view path) {
+    return path == "/status" || path == "/meters" || path == "/api/v1/state" || path == "/events";
+}
+
+}  // namespace
+
 Response dispatch(Call& call) {
     if (!_host_ok(header(call.req, http::field::host))) {
         return _status(call, http::status::misdirected_request);
@@ -394,7 +407,14 @@ Response dispatch(Call& call) {
     if (!_origin_ok(header(call.req, http::field::origin), header(call.req, http::field::host))) {
         return _status(call, http::status::forbidden);
     }
-    return call.req.method() == http::verb::post ? _do_POST(call) : _do_GET(call);
+    const long long rev = STATIC_REV.load();
+    Response res = call.req.method() == http::verb::post ? _do_POST(call) : _do_GET(call);
+    // A request that changed a note answers once the stored maps hold the change, so its
+    // screen's next poll shows it. The feeds never wait: a change elsewhere is not theirs.
+    if (STATIC_REV.load() != rev && !_feed(call.path)) {
+        (void)notes_caught_up(std::chrono::milliseconds(NOTES_WAIT_MS));
+    }
+    return res;
 }
 
 int main(bool demo) {

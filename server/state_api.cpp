@@ -193,14 +193,17 @@ std::optional<double> audio_dbfs(const ChannelCard& card) {
 }
 
 std::string status_reply(bool loopback, std::string_view rev) {
-    const long long static_rev = STATIC_REV.load();  // read before the static maps, never after
     const std::shared_ptr<const Gathered> state = _gathered();
+    const std::shared_ptr<const StoredNotes> stored = stored_notes(state->devices);
+    // The revision of the maps sent, which may lag a change by the time its files take to read:
+    // the screen then asks again with the older revision and gets the newer maps.
+    const long long static_rev = stored->rev;
     const View view = view_copy();
     const Remote remote = remote_copy();
     const std::string label = host_label();
     const std::string accent = host_label_record().accent;
     const bool lean = !rev.empty() && rev == std::to_string(static_rev);
-    const CardNotes notes = card_notes(state->devices, /*full=*/!lean);
+    const CardNotes notes = card_notes(*stored, state->devices, /*full=*/!lean);
 
     std::string text;
     text.reserve(1024 + state->devices_text.size());

@@ -1,7 +1,9 @@
 // tests/integration/annot_test.cpp: the real binary over HTTP: card annotations, the person
 // swap, photo upload limits and the photo and frame maps of /status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -147,6 +149,37 @@ TEST_F(Annotations, IemLinksSwapAndTheStaticRevision) {
     EXPECT_EQ(s["labels"]["10.10.21.10:2"], "Ann");
     EXPECT_EQ(s["iemlinks"], (Json{{"10.10.22.30:2", "10.10.21.10:2"}}));
     EXPECT_EQ(s["labels"]["10.10.22.30:2"], "Ann");  // the IEM followed the performer
+}
+
+TEST_F(Annotations, PollsAnswerWhileTheNotesAreStillBeingRead) {
+    Client c(server_->port());
+    c.post("/label?key=10.10.21.10:1&name=Ann");
+    const long long before = status(c)["static_rev"].get<long long>();
+    // The label file stalls like a hung disk: a reader blocks on the pipe until it is written.
+    const fs::path labels = data_ / "labels.json";
+    fs::remove(labels);
+    ASSERT_EQ(::mkfifo(labels.c_str(), 0600), 0);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.post("/color?key=10.10.21.10:1&c=red").result_int(), 200u);  // after its wait
+    const auto polled = std::chrono::steady_clock::now();
+    const Json stalled = status(c);
+    EXPECT_LT(std::chrono::steady_clock::now() - polled, std::chrono::seconds(1));
+    EXPECT_GT(polled - asked, std::chrono::milliseconds(1500));  // the change's own wait
+    EXPECT_EQ(stalled["static_rev"], before) << "the maps sent are those of the older revision";
+    EXPECT_EQ(stalled["labels"]["10.10.21.10:1"], "Ann");
+    EXPECT_FALSE(stalled["colors"].contains("10.10.21.10:1"));
+
+    std::thread disk([&] { fakes::write_file(labels, R"({"10.10.21.10:1":"Bea"})"); });
+    Json s;
+    for (int i = 0; i < 100; ++i) {
+        s = body_json(c.get("/status?rev=" + std::to_string(before)));
+        if (s["static_rev"] != before) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    disk.join();
+    EXPECT_GT(s["static_rev"].get<long long>(), before);
+    EXPECT_EQ(s["labels"]["10.10.21.10:1"], "Bea");
+    EXPECT_EQ(s["colors"]["10.10.21.10:1"], "red");
 }
 
 TEST_F(Annotations, PhotoUploadsOverHttp) {
