@@ -41,8 +41,7 @@ std::vector<std::string> lan_prefixes_;  // this computer's /24s ("10.0.0.")
 Clock::time_point lan_read_{};
 bool lan_known_ = false;
 
-// Lock order: STORE_LOCK, then identity_lock_. A poll that moves nothing takes only the
-// latter (and STORE_LOCK once, for the first read of the file).
+// Lock order: STORE_LOCK, then identity_lock_. A look that moves nothing takes only the latter.
 std::mutex identity_lock_;
 // Guarded by identity_lock_: identity -> the address it was last seen at (SHARED once seen
 // on two devices at a time), read once.
@@ -88,8 +87,9 @@ std::map<std::string, std::string>& _memory() {
     return *IDENTITY;
 }
 
-// Reads the identity file once; the caller holds neither lock. Never waits for STORE_LOCK (it
-// runs on a state poll): a store file is replaced whole, so the read sees the old or the new.
+// Reads the identity file once; the caller holds neither lock. Never waits for STORE_LOCK (a
+// scene may hold it for seconds): a store file is replaced whole, so the read sees the old or
+// the new.
 void _load_memory() {
     {
         const std::scoped_lock hold(identity_lock_);

@@ -13,6 +13,7 @@
 #include "base/clock.hpp"
 #include "base/coalesced.hpp"
 #include "base/dbglog.hpp"
+#include "base/latest_work.hpp"
 #include "base/stores.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
@@ -50,10 +51,15 @@ struct Gathered {
     std::string devices_text;  // `devices` as JSON
 };
 
+// Units that moved to another address take their names and photos along, on a thread of
+// their own: a move rewrites the note files and the photos, and the first look reads the
+// identity file, none of which a poll may wait for.
+LatestWork<backends::StatusMap> IDENTITY_WORK(backends::reconcile_identity);
+
 Gathered _gather() {
     Gathered state;
     state.devices = current_client()->get_status();
-    backends::reconcile_identity(state.devices);
+    IDENTITY_WORK.post(state.devices);
     state.now = epoch_seconds();
     const monitor::Thresholds set = monitor::thresholds();
     {

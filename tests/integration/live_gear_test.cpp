@@ -1,8 +1,11 @@
 // tests/integration/live_gear_test.cpp: the real binary in live mode against simulated Shure
 // units on the isolated test network: cards, identify, offline and back, purge, discovery by
 // sweep, and a unit's names following it to a new address.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +24,21 @@ namespace fs = std::filesystem;
 using fakes::Client;
 using fakes::ServerProcess;
 using fakes::ShureSim;
+
+// Writes `text` into the named pipe at `path` once a reader has opened it (up to 10 s).
+bool _write_when_read(const fs::path& path, const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            const bool ok =
+                ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            ::close(fd);
+            return ok;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
 
 class LiveGear : public ::testing::Test {
 protected:
@@ -165,9 +183,13 @@ TEST_F(LiveGear, NamesFollowAUnitToItsNewAddress) {
     fakes::write_file(data_ / "colors.json", R"({"10.77.0.21:1": "red"})");
     fs::create_directories(data_ / "photos");
     fakes::write_file(data_ / "photos" / "10_77_0_21_1.jpg", "\xFF\xD8\xFF face");
+    // The identity file stalls like a hung disk: its reader blocks until the pipe is written.
+    const fs::path identity = data_ / "identity.json";
+    ASSERT_EQ(::mkfifo(identity.c_str(), 0600), 0);
     add("AD4Q 10.77.0.21 Stage");
     auto server = start({{"SHURE_IPS", "10.77.0.21,10.77.0.31"}});
-    wait_for(*server, [](const Json& s) { return online(s, "10.77.0.21"); });
+    wait_for(*server, [](const Json& s) { return online(s, "10.77.0.21"); });  // polls go on
+    ASSERT_TRUE(_write_when_read(identity, "{}"));
     ASSERT_EQ(sim_->command("move 10.77.0.21 10.77.0.31").substr(0, 8), "ok moved");
     // The names move once the unit answers at its new address and its old connection is
     // seen gone; every screen sees them at the next poll.

@@ -1,11 +1,16 @@
-// tests/server/coalesced_test.cpp: requests that arrive during a computation share the next one.
+// tests/server/coalesced_test.cpp: requests that arrive during a computation share the next
+// one; work handed to a thread of its own keeps only the newest item.
 #include "base/coalesced.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "base/latest_work.hpp"
 
 namespace qv::server {
 namespace {
@@ -51,6 +56,26 @@ TEST(Coalesced, AFailedComputationReachesItsCallerAndTheNextOneRuns) {
     EXPECT_THROW(shared.get(make), std::runtime_error);
     EXPECT_EQ(*shared.get(make), 7);
     EXPECT_EQ(shared.waiting_for_test(), 0);
+}
+
+TEST(LatestWork, APosterNeverWaitsAndOnlyTheNewestWaitingItemIsWorkedOn) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+    std::vector<int> seen;  // written by the worker only, read after drain
+    LatestWork<int> work([&](const int& item) {
+        if (started++ == 0) released.wait();  // the first item holds the worker
+        seen.push_back(item);
+    });
+    work.post(1);
+    while (started.load() == 0) std::this_thread::yield();
+    for (int i = 2; i <= 5; ++i) work.post(i);  // returns at once though the worker is held
+    release.set_value();
+    work.drain();
+    EXPECT_EQ(seen, (std::vector<int>{1, 5}));
+    work.post(6);
+    work.drain();
+    EXPECT_EQ(seen.back(), 6);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/data_dir.hpp"
 #include "base/stores.hpp"
+#include "server/annot_routes.hpp"
 #include "server/cardela.hpp"
 #include "server/settings.hpp"
 #include "tests/fakes/server_process.hpp"
@@ -85,6 +86,7 @@ TEST_F(StateApi, StatusLeavesOutTheStaticKeysWhileTheRevisionIsCurrent) {
     }
 
     _changed(/*mark_dirty=*/false);
+    ASSERT_TRUE(notes_caught_up(std::chrono::seconds(2)));  // as a request that changed a note
     EXPECT_FALSE(Json::parse(status_reply(true, rev)).contains("static_same"));
 
     const Json phone = Json::parse(status_reply(/*loopback=*/false));
