@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "backends/shure/shure_client.hpp"
-#include "backends/shure/shure_internal.hpp"
+#include "backends/shure/replies.hpp"
 #include "base/json.hpp"
 #include "platform/run.hpp"
 #include "tests/fakes/listen.hpp"
