@@ -63,6 +63,8 @@ inline constexpr std::string_view MODEL_SWEEP_DEFAULT = "ULXD4";
 inline constexpr std::string_view MODEL_UNKNOWN = "Shure Device";
 inline constexpr std::string_view ID_RECEIVER = "Shure Receiver";
 
+// ---- Model rules (models.cpp): pure functions, any thread. ----
+
 // True when the model is one the page never shows (contains ADTQ, ADTD, AD8C, AD610, ADXR,
 // SBC441 or SOFTWARE_UPDATE_UTILITY, compared upper-cased).
 bool _hidden_model(std::string_view model);
@@ -85,6 +87,9 @@ bool _generic_model(std::string_view model);
 bool _looks_shure(std::string_view model);
 // True for a networked charger (SBC or SBRC as written, or CHARGER upper-cased).
 bool _charger_model(std::string_view model);
+
+// ---- Addresses (ip_ranges.cpp): pure functions, any thread. ----
+
 // True when the address lies in a range discovery may touch: 10/8, 172.16/12, 192.168/16 and
 // link-local 169.254/16.
 bool _allowed_ip(std::string_view ip);
@@ -172,7 +177,8 @@ public:
     // Saves the remembered list when something was dropped.
     int purge_offline() override;
 
-    // Discovery (discovery.cpp).
+    // Discovery (discovery.cpp): a full pass, the remembered list, and the merge of one found
+    // unit (takes lock_).
     void scan_subnet();
     void load_cache();
     void save_cache();
@@ -197,12 +203,14 @@ private:
     void _accept(const Found& slp, std::map<std::string, Found>& results);
     std::vector<std::string> _sweep_subnets();
     bool _unswept_gear();
-    static void _recalculate_num_bays(ShureDevice& device);  // lock_ held
+
+    // Messages (messages.cpp).
+    void _handle_message(const std::string& ip, std::string_view message);  // takes lock_
+    static void _recalculate_num_bays(ShureDevice& device);                 // lock_ held
 
     // Connections (connection.cpp).
     void _poll_loop(std::stop_token stop);
-    void _drop_hidden();                                                    // lock_ held
-    void _handle_message(const std::string& ip, std::string_view message);  // takes lock_
+    void _drop_hidden();  // lock_ held
     // Sends `off` on the connection to `ip` after `seconds`, unless the client stops first.
     void _schedule_flash_off(const std::string& ip, std::string off, double seconds);
 
@@ -239,7 +247,7 @@ private:
 };
 
 // Returns the complete messages (the trimmed text between each "<" and the next ">") in
-// `buffer` and leaves the unconsumed rest in it.
+// `buffer` and leaves the unconsumed rest in it (messages.cpp).
 std::vector<std::string> parse_stream(std::string& buffer);
 
 }  // namespace qv::backends::shure

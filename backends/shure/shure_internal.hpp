@@ -1,7 +1,10 @@
-// backends/shure/shure_internal.hpp: the per-unit control connection, shared by the files of
-// the Shure backend.
+// backends/shure/shure_internal.hpp: what the files of the Shure backend share and nothing
+// outside it uses: the model rules behind the public ones (models.cpp) and the per-unit control
+// connection (connection.cpp). The socket helpers are in net.hpp, the readers of discovery
+// answers in replies.hpp.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stop_token>
@@ -11,20 +14,32 @@
 
 namespace qv::backends::shure {
 
-// SLP version 2 service requests (multicast flag set, transaction 1, language "en", scope
-// DEFAULT). Their length fields read 44 and 55 for datagrams of 46 and 56 bytes; units answer
-// these exact bytes, so they stay as they are. The directory-agent request gives its service
-// type's true length (23): with one more, no SLP reader can find the scope behind it.
-inline constexpr unsigned char SLP_REQUEST_SHURE[] = {
-    0x02, 0x01, 0x00, 0x00, 0x2C, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02, 'e', 'n',
-    0x00, 0x00, 0x00, 0x0D, 's',  'e',  'r',  'v',  'i',  'c',  'e',  ':',  's',  'h',  'u', 'r',
-    'e',  0x00, 0x07, 'D',  'E',  'F',  'A',  'U',  'L',  'T',  0x00, 0x00, 0x00, 0x00};
-inline constexpr unsigned char SLP_REQUEST_DA[] = {
-    0x02, 0x01, 0x00, 0x00, 0x37, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02,
-    'e',  'n',  0x00, 0x00, 0x00, 0x17, 's',  'e',  'r',  'v',  'i',  'c',  'e',  ':',
-    'd',  'i',  'r',  'e',  'c',  't',  'o',  'r',  'y',  '-',  'a',  'g',  'e',  'n',
-    't',  0x00, 0x07, 'D',  'E',  'F',  'A',  'U',  'L',  'T',  0x00, 0x00, 0x00, 0x00};
-static_assert(sizeof SLP_REQUEST_SHURE == 46 && sizeof SLP_REQUEST_DA == 56);
+// True when `part` occurs in `text` (as written).
+inline bool _contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+// True when `text` is one of `list` (exact).
+template <class List>
+bool _one_of(std::string_view text, const List& list) {
+    return std::find(std::begin(list), std::end(list), text) != std::end(list);
+}
+
+// ---- Model rules (models.cpp): pure functions, any thread. ----
+
+// Bay count of a charger as the sweep, SLP and the connection guess it: SBC220 and SBC250 hold
+// `plain` bays unless the ID says 2UP, 3UP or 4UP; SBC450 holds 4; anything else DEFAULT_BAYS.
+int _bays(std::string_view model, std::string_view device_id, int plain);
+
+// What a unit is, for what the connection polls and how many channels it may name.
+enum class Kind { Charger, Transmitter, Receiver };
+// A charger (see _charger_model), an in-ear transmitter (P10, PSM1000, ADTQ, ADTD as written)
+// or else a receiver.
+Kind _kind(std::string_view model);
+// Returns the highest channel (or bay) number a unit of this model has.
+int _max_channel(std::string_view model);
+
+// ---- The control connection (connection.cpp). ----
 
 class ShureClient;
 
@@ -37,6 +52,10 @@ class ShureClient;
 // drops it from its map or stops polling; a shared_ptr held elsewhere (a request thread in
 // the middle of send) keeps only this object alive, never the thread. After join the object
 // is inert: send fails and nothing touches the client.
+//
+// Locks: send_lock_ guards the descriptor (the thread sets and closes it, send writes through
+// it); join_lock_ guards the thread handle. The thread takes the client's lock_ to read and
+// write the device map, never while holding send_lock_, and does no network I/O under lock_.
 class ShureDeviceConn {
 public:
     ShureDeviceConn(std::string ip, ShureClient& parent);
@@ -54,8 +73,8 @@ public:
     void join();
     // True while the thread runs.
     bool alive() const;
-    // Writes `data` whole under the send lock; false when not connected or the write fails.
-    // Never throws. Safe from any thread.
+    // Writes `data` whole under the send lock, within CONNECT_TIMEOUT_S; false when not
+    // connected or the write fails. Never throws. Safe from any thread.
     bool send(std::string_view data);
 
 private:

@@ -1,6 +1,7 @@
 // tests/backends/shure/discovery_test.cpp: Shure discovery: model and address rules, address
-// entries, subnet choice, the merge of found units, the remembered list, and (inside
-// scripts/isolated only) the control-port check and the SLP probe against small fake units.
+// entries, subnet choice, the merge of found units, the remembered list, SLP datagrams, and
+// (inside scripts/isolated only) the control-port check and the SLP probe against small fake
+// units.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -24,8 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "backends/shure/replies.hpp"
 #include "backends/shure/shure_client.hpp"
-#include "backends/shure/shure_internal.hpp"
 #include "base/json.hpp"
 #include "platform/run.hpp"
 #include "tests/fakes/listen.hpp"
@@ -520,6 +521,52 @@ std::string _slp_reply(const std::string& url) {
     head += static_cast<char>(size & 0xFF);
     head += std::string("\x00\x00\x00\x00\x00\x00\x01\x00\x02", 9) + "en";
     return head + body;
+}
+
+TEST(SlpDatagram, ReadsWhatAUnitSaysAndMakesOtherGearProveItself) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool heard;
+        const char* ip = "";
+        const char* model = "";
+        const char* device_id = "";
+        const char* cid = "";
+        bool needs_port = false;
+    };
+    const Case cases[] = {
+        {"a unit's reply",
+         _slp_reply("service:shure.ad4q://x;(acn-fctn=AD4Q),(acn-uacn=Stage Left),"
+                    "(cid=3f2504e0-4f89-11d3-9a0c-0305e82c3301)"),
+         true, "169.254.7.7", "AD4Q", "Stage Left", "3F2504E0-4F89-11D3-9A0C-0305E82C3301"},
+        {"receiver suffix dropped, bytes beyond ASCII too",
+         _slp_reply("service:shure://x;(acn-fctn=ULXD4Q_RX),(acn-uacn=B\xC3\xBChne)"), true,
+         "169.254.7.7", "ULXD4Q", "Bhne"},
+        {"an 8-byte datagram names the unit's address", std::string("\x0A\x4D\x00\x1A\0\0\0\0", 8),
+         true, "10.77.0.26", "Shure Device", "Shure Device"},
+        {"a console must show its control port",
+         _slp_reply("service:acn.esta:///(acn-fctn=Test Console),(acn-uacn=FOH Desk)"), true,
+         "169.254.7.7", "Test Console", "FOH Desk", "", true},
+        {"says only that it is Shure", _slp_reply("service:shure://x"), true, "169.254.7.7",
+         "Shure Device", "Shure Device"},
+        {"says nothing of itself", _slp_reply("service:directory-agent://x"), false},
+        {"another host's request", SLP_SHURE_REQUEST, false},
+        {"any version 2 message but a request", std::string("\x02\x02(acn-fctn=AD4Q)"), true,
+         "169.254.7.7", "AD4Q", "Shure Device"},
+        {"not SLP version 2", std::string("\x01\x02(acn-fctn=AD4Q)"), false},
+        {"shorter than a header", std::string("\x02\x02\0\0\x0B", 5), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<SlpFind> heard = read_slp_datagram(c.bytes, "169.254.7.7");
+        ASSERT_EQ(heard.has_value(), c.heard);
+        if (!heard) continue;
+        EXPECT_EQ(heard->found.ip, c.ip);
+        EXPECT_EQ(heard->found.model, c.model);
+        EXPECT_EQ(heard->found.device_id, c.device_id);
+        EXPECT_EQ(heard->found.cid, c.cid);
+        EXPECT_EQ(heard->needs_port, c.needs_port);
+    }
 }
 
 // Units that answer SLP: listens on the group on both veth ends and answers every
