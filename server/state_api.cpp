@@ -53,13 +53,17 @@ struct Gathered {
 
 // Units that moved to another address take their names and photos along, on a thread of
 // their own: a move rewrites the note files and the photos, and the first look reads the
-// identity file, none of which a poll may wait for.
-LatestWork<backends::StatusMap> IDENTITY_WORK(backends::reconcile_identity);
+// identity file, none of which a poll may wait for. Made at first use, so that it goes (and
+// its thread ends) before the statics the work uses.
+LatestWork<backends::StatusMap>& _identity_work() {
+    static LatestWork<backends::StatusMap> work(backends::reconcile_identity);
+    return work;
+}
 
 Gathered _gather() {
     Gathered state;
     state.devices = current_client()->get_status();
-    IDENTITY_WORK.post(state.devices);
+    _identity_work().post(state.devices);
     state.now = epoch_seconds();
     const monitor::Thresholds set = monitor::thresholds();
     {
