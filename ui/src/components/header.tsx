@@ -2,7 +2,7 @@
 // (tabs by card kind, sort, size, hidden cards).
 import { useEffect, useRef, useState } from "preact/hooks";
 import { SIZES, SORTS, TABS, kindTab, type ViewType } from "../model";
-import { app, changeView, cycleSize, openDialog, setGroup, setSize, setSort, toast, toggleDemo, toggleNotify } from "../state";
+import { acknowledge, app, changeView, cycleSize, unseen, openDialog, setGroup, setSize, setSort, toast, toggleDemo, toggleNotify } from "../state";
 import { groupNames } from "./annotate";
 import { LineCheckButton } from "./linecheck";
 import { ChatButton } from "./chat";
@@ -27,11 +27,12 @@ function Logo() {
     );
 }
 
-// Moves focus to the next card in trouble after the one last visited, going round.
+// Moves focus to the next card in trouble, or holding trouble not yet seen, after the one last
+// visited, going round.
 export function nextAlert(): void {
     const grid = document.getElementById("grid");
     if (!grid) return;
-    const els = Array.from(grid.querySelectorAll<HTMLElement>(".card.is-alert"));
+    const els = Array.from(grid.querySelectorAll<HTMLElement>(".card.is-alert, .card.is-held"));
     if (!els.length) {
         if (app.cards.some((c) => c.trouble)) toast("The channels with alerts are hidden or on another tab");
         return;
@@ -44,27 +45,51 @@ export function nextAlert(): void {
     next.focus({ preventScroll: true });
 }
 
+// Acknowledges the held trouble of the card that has focus (or that A went to last).
+export function ackFocused(): void {
+    const el = document.querySelector<HTMLElement>("#grid .card.located, #grid .card:focus-within");
+    const addr = el?.dataset.addr;
+    if (addr) acknowledge(addr);
+    else toast("Acknowledge: go to a channel first (A), or Shift+K for every channel");
+}
+
 function Alerts() {
     const n = app.cards.reduce((k, c) => k + (c.trouble ? 1 : 0), 0);
+    let held = 0;
+    for (const addr of unseen()) if (!app.byAddr.get(addr)?.trouble) held++;
     const stale = app.conn === "down" || app.conn === "denied";
     if (app.conn === "connecting" || app.conn === "denied") return null;
     const text = n > 0 ? `${n} ${n === 1 ? "alert" : "alerts"}` : "No alerts";
     return (
-        <button
-            type="button"
-            id="alerts"
-            class={`alerts${n > 0 ? " on" : ""}${stale ? " stale" : ""}`}
-            aria-disabled={n > 0 ? "false" : "true"}
-            title={
-                n > 0
-                    ? `${n} ${n === 1 ? "channel has" : "channels have"} an alert flag: click to go to ${n === 1 ? "it" : "the next one"}`
-                    : "No channel has an alert flag"
-            }
-            onClick={nextAlert}
-        >
-            <Icon name={n > 0 ? "warn" : "check"} />
-            <span class="txt">{text}</span>
-        </button>
+        <>
+            <button
+                type="button"
+                id="alerts"
+                class={`alerts${n > 0 ? " on" : ""}${stale ? " stale" : ""}`}
+                aria-disabled={n + held > 0 ? "false" : "true"}
+                title={
+                    n > 0
+                        ? `${n} ${n === 1 ? "channel is" : "channels are"} in trouble (alert flag, offline or off air): click or A to go to ${n === 1 ? "it" : "the next one"}`
+                        : "No channel is in trouble"
+                }
+                onClick={nextAlert}
+            >
+                <Icon name={n > 0 ? "warn" : "check"} />
+                <span class="txt">{text}</span>
+            </button>
+            {held > 0 && (
+                <button
+                    type="button"
+                    id="ackAll"
+                    class="alerts held-all"
+                    title={`${held} ${held === 1 ? "channel was" : "channels were"} in trouble and ${held === 1 ? "is" : "are"} fine now: click or Shift+K to mark every one seen, on every screen`}
+                    onClick={() => acknowledge(null)}
+                >
+                    <Icon name="clock" />
+                    <span class="txt">{held} unseen</span>
+                </button>
+            )}
+        </>
     );
 }
 
