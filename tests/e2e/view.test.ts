@@ -210,10 +210,24 @@ test("keyboard shortcuts and the functions the desktop menu calls", async ({ pag
                 return route.fulfill({ status: 403, contentType: "application/json", body: JSON.stringify({ ok: 0, error: "Only on the Quorvel computer" }) });
             },
         );
+        // Both ask first: a No sends nothing.
+        const questions: string[] = [];
+        let answer = false;
+        page.on("dialog", (d) => {
+            questions.push(d.message());
+            void (answer ? d.accept() : d.dismiss());
+        });
+        await page.keyboard.press("d");
+        await page.evaluate(() => (window as any).toggleDemo(false));
+        expect(questions).toEqual([expect.stringContaining("Switch to live gear?"), expect.stringContaining("Switch to live gear?")]);
+        await page.waitForTimeout(300);
+        expect(asked).toEqual([]);
+        answer = true;
         await page.evaluate(() => (window as any).toggleDemo(false));
         await expect(page.locator(".toast.error")).toContainText("Only on the Quorvel computer");
         await page.keyboard.press("d");
         await expect.poll(() => asked).toEqual(["?demo=0", "?demo=0"]);
+        expect(questions).toHaveLength(4);
     } finally {
         await resetView(page, server);
     }

@@ -1,0 +1,210 @@
+// The board at show scale, on the 256-channel benchmark rig (64 four-channel units; every
+// thirteenth unit drops out for 10 s of every 40 s and levels dip into Low RF): the channels
+// that must fit are on screen and readable, trouble includes offline units, held alerts stay
+// until acknowledged on any screen, and "Alerts first" moves a card only when its trouble does.
+import * as fs from "node:fs";
+import * as path from "node:path";
+import type { Browser, Page } from "@playwright/test";
+import { ARTIFACTS, BENCH_BIN, DEFAULT_VIEW, expect, startServer, stopServer, test, type Server } from "./fixtures";
+
+test.describe.configure({ mode: "serial" });
+
+let rig: Server;
+test.beforeAll(async () => {
+    test.skip(
+        !fs.existsSync(BENCH_BIN),
+        `no benchmark server at ${BENCH_BIN}: build the quorvel-bench-server target (-DQV_BENCH=ON) or set QUORVEL_BENCH_BIN`,
+    );
+    rig = await startServer(BENCH_BIN, ["--rig"]);
+});
+test.afterAll(async () => {
+    if (rig) await stopServer(rig);
+});
+
+async function setView(page: Page, patch: Record<string, unknown>): Promise<void> {
+    const res = await page.request.post(`${rig.url}/view`, { data: { ...DEFAULT_VIEW, ...patch } });
+    expect(res.ok()).toBeTruthy();
+}
+
+async function open(browser: Browser, viewport: { width: number; height: number }, phone = false): Promise<Page> {
+    const context = await browser.newContext(phone ? { viewport, isMobile: true, hasTouch: true, deviceScaleFactor: 2 } : { viewport });
+    const page = await context.newPage();
+    await page.goto(rig.url);
+    return page;
+}
+
+// Every channel's box and the boxes of its texts, as the page lays them out.
+function measureStrips(page: Page) {
+    return page.evaluate(() => {
+        const out = [];
+        for (const el of document.querySelectorAll<HTMLElement>("#grid .card")) {
+            const r = el.getBoundingClientRect();
+            const name = el.querySelector<HTMLElement>(".s-name, .c-name")!;
+            const cut: string[] = [];
+            for (const t of el.querySelectorAll<HTMLElement>(".s-name, .s-freq, .m-val, .s-now, .held-txt, .s-batt")) {
+                const tr = t.getBoundingClientRect();
+                if (!tr.width) continue;
+                const outside = tr.left < r.left - 0.5 || tr.right > r.right + 0.5 || tr.top < r.top - 0.5 || tr.bottom > r.bottom + 0.5;
+                // Text cut short must carry the whole text in a tooltip.
+                const tip = t.closest("[title]")?.getAttribute("title") ?? "";
+                const clipped = t.scrollWidth > t.clientWidth + 1 && !tip.includes(t.textContent!.trim());
+                if (outside || clipped) cut.push(`${t.className}: ${t.textContent}`);
+            }
+            out.push({
+                addr: el.dataset.addr!,
+                top: r.top, bottom: r.bottom, left: r.left, right: r.right,
+                namePx: parseFloat(getComputedStyle(name).fontSize) * (parseFloat(getComputedStyle(document.body).zoom) || 1),
+                cut,
+            });
+        }
+        return { boxes: out, w: innerWidth, h: innerHeight };
+    });
+}
+
+const SIZES = [
+    { name: "laptop", viewport: { width: 1366, height: 768 }, fit: 64, phone: false },
+    { name: "monitor", viewport: { width: 2560, height: 1440 }, fit: 256, phone: false },
+    { name: "phone", viewport: { width: 390, height: 844 }, fit: 0, phone: true },
+];
+
+test("Auto shows every channel that must fit on screen, readable and uncut", async ({ browser }) => {
+    test.setTimeout(120_000);
+    const all = await (await fetch(`${rig.url}/status`)).json();
+    const addrs: string[] = [];
+    for (const [ip, d] of Object.entries<any>(all.devices)) for (const ch of Object.keys(d.channels)) addrs.push(`${ip}:${ch}`);
+    expect(addrs.length).toBe(256);
+    for (const s of SIZES) {
+        await test.step(s.name, async () => {
+            const page = await open(browser, s.viewport, s.phone);
+            try {
+                // The laptop shows 64 of the rig's channels (the rest hidden), the others all.
+                const shown = s.fit ? s.fit : 256;
+                await setView(page, { size: "a", hidden: addrs.slice(shown) });
+                await expect(page.locator("#grid.dense .card.strip")).toHaveCount(shown, { timeout: 20_000 });
+                await page.waitForTimeout(1500);
+                const m = await measureStrips(page);
+                for (const b of m.boxes) {
+                    expect(b.namePx, b.addr).toBeGreaterThanOrEqual(12);
+                    expect(b.cut, b.addr).toEqual([]);
+                    expect(b.left, b.addr).toBeGreaterThanOrEqual(0);
+                    expect(b.right, b.addr).toBeLessThanOrEqual(m.w);
+                    if (s.fit) {
+                        expect(b.top, b.addr).toBeGreaterThanOrEqual(0);
+                        expect(b.bottom, b.addr).toBeLessThanOrEqual(m.h);
+                    }
+                }
+                if (s.phone) {
+                    // A list of one column whose rows take a finger.
+                    expect(new Set(m.boxes.map((b) => Math.round(b.left))).size).toBe(1);
+                    expect(Math.min(...m.boxes.map((b) => b.bottom - b.top))).toBeGreaterThanOrEqual(44);
+                }
+                await page.screenshot({ path: path.join(ARTIFACTS, `scale-${s.viewport.width}x${s.viewport.height}.png`) });
+            } finally {
+                await page.context().close();
+            }
+        });
+    }
+    const page = await open(browser, { width: 800, height: 600 });
+    await setView(page, {});
+    await page.context().close();
+});
+
+test("an offline unit is trouble: counted, red and reachable with A", async ({ browser }) => {
+    test.setTimeout(90_000);
+    const page = await open(browser, { width: 1920, height: 1080 });
+    try {
+        await setView(page, { size: "a" });
+        // A flapping unit is offline for 10 s of every 40 s.
+        const offline = page.locator("#grid .card.is-offline");
+        await expect(offline.first()).toBeVisible({ timeout: 45_000 });
+        await expect(offline.first()).toHaveClass(/is-alert/);
+        const counted = await page.evaluate(() => ({
+            text: document.getElementById("alerts")!.textContent!.trim(),
+            red: document.querySelectorAll("#grid .card.is-alert").length,
+            off: document.querySelectorAll("#grid .card.is-offline").length,
+        }));
+        expect(counted.off).toBeGreaterThan(0);
+        expect(counted.text).toBe(`${counted.red} ${counted.red === 1 ? "alert" : "alerts"}`);
+        // An offline card is never drawn fainter than a healthy one.
+        const opacity = await offline.first().evaluate((el) => Math.min(...[el, ...el.querySelectorAll("*")].map((e) => Number(getComputedStyle(e).opacity))));
+        expect(opacity).toBe(1);
+        // A goes round the cards in trouble, offline ones included.
+        const seen = new Set<string>();
+        for (let i = 0; i < counted.red + 2; i++) {
+            await page.keyboard.press("a");
+            const addr = await page.evaluate(() => (document.activeElement as HTMLElement).dataset.addr ?? "");
+            seen.add(addr);
+        }
+        const offAddrs = await offline.evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.addr!));
+        expect(offAddrs.some((a) => seen.has(a))).toBeTruthy();
+    } finally {
+        await setView(page, {});
+        await page.context().close();
+    }
+});
+
+test("trouble that ends is held until acknowledged, and an acknowledgement clears it on every screen", async ({ browser }) => {
+    test.setTimeout(90_000);
+    const a = await open(browser, { width: 1920, height: 1080 });
+    const b = await open(browser, { width: 1366, height: 768 });
+    try {
+        await setView(a, { size: "a" });
+        // Low RF dips and dropouts end within seconds on the rig: wait for a held mark.
+        const held = a.locator("#grid .card.is-held:not(.is-alert)");
+        await expect(held.first()).toBeVisible({ timeout: 60_000 });
+        const addr = (await held.first().getAttribute("data-addr"))!;
+        const onA = a.locator(`#grid .card[data-addr="${addr}"]`);
+        const onB = b.locator(`#grid .card[data-addr="${addr}"]`);
+        await expect(onA.locator(".held-txt")).toContainText(/^Was .+ at .+ for \d+ (s|min)$/);
+        // It holds: still there seconds later while the card is fine.
+        await a.waitForTimeout(3000);
+        await expect(onA).toHaveClass(/is-held/);
+        await expect(onB).toHaveClass(/is-held/);
+        await onA.getByRole("button", { name: /^Acknowledge/ }).click();
+        await expect(onA).not.toHaveClass(/is-held/);
+        await expect(onB).not.toHaveClass(/is-held/, { timeout: 3000 });
+        // Shift+K: every held mark at once.
+        await expect(a.locator("#ackAll")).toBeVisible({ timeout: 30_000 });
+        await a.keyboard.press("Shift+K");
+        await expect(a.locator("#grid .card.is-held:not(.is-alert)")).toHaveCount(0);
+    } finally {
+        await setView(a, {});
+        await a.context().close();
+        await b.context().close();
+    }
+});
+
+test("Alerts first on a flapping rig: the order changes only when trouble begins", async ({ browser }) => {
+    test.setTimeout(90_000);
+    const page = await open(browser, { width: 2560, height: 1440 });
+    try {
+        await setView(page, { size: "a", sortMode: "alert" });
+        await expect(page.locator("#grid .card")).toHaveCount(256, { timeout: 20_000 });
+        const sample = () =>
+            page.evaluate(() => {
+                const els = [...document.querySelectorAll<HTMLElement>("#grid .card")];
+                return {
+                    order: els.map((e) => e.dataset.addr!).join(" "),
+                    up: els.filter((e) => e.matches(".is-alert, .is-held")).map((e) => e.dataset.addr!).sort().join(" "),
+                };
+            });
+        let last = await sample();
+        let changes = 0;
+        for (let i = 0; i < 25; i++) {
+            await page.waitForTimeout(1000);
+            const now = await sample();
+            if (now.order !== last.order) {
+                changes++;
+                // Only a card newly in trouble moves: the set of cards held up grew.
+                const before = new Set(last.up.split(" "));
+                expect(now.up.split(" ").some((k) => k && !before.has(k)), `step ${i}`).toBeTruthy();
+            }
+            last = now;
+        }
+        await page.screenshot({ path: path.join(ARTIFACTS, "scale-alerts-first-2560x1440.png") });
+        test.info().annotations.push({ type: "order changes", description: `${changes} of 25 steps` });
+    } finally {
+        await setView(page, {});
+        await page.context().close();
+    }
+});
