@@ -93,6 +93,12 @@ test("the Demo switch goes to live and back", async ({ page, server }) => {
     await openCards(page, server);
     const sw = page.getByRole("switch", { name: "Demo" });
     await expect(sw).toHaveAttribute("aria-checked", "true");
+    // The switch asks first, every time.
+    const asked: string[] = [];
+    page.on("dialog", (d) => {
+        asked.push(d.message());
+        void d.accept();
+    });
     try {
         await sw.click();
         await expect(sw).toHaveAttribute("aria-checked", "false");
@@ -107,6 +113,7 @@ test("the Demo switch goes to live and back", async ({ page, server }) => {
         await expect(sw).toHaveAttribute("aria-checked", "true");
         await expect(page.locator("#modePill")).toHaveText("Demo");
         await expect(page.locator(".card")).toHaveCount(DEMO_CARDS.length);
+        expect(asked).toEqual([expect.stringMatching(/^Switch to live gear\?/), expect.stringMatching(/^Switch to the demo rig\?/)]);
     } finally {
         await page.request.post(`${server.url}/toggle?demo=1`);
     }
@@ -122,6 +129,7 @@ test("a refusal and a lost server are said in words, and the page recovers", asy
             body: JSON.stringify({ ok: 0, error: "Only on the Quorvel computer" }),
         }),
     );
+    page.once("dialog", (d) => void d.accept());
     await page.getByRole("switch", { name: "Demo" }).click();
     await expect(page.locator(".toast.error")).toContainText("Only on the Quorvel computer");
     await expect(page.getByRole("switch", { name: "Demo" })).toHaveAttribute("aria-checked", "true");

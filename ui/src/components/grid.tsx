@@ -19,7 +19,7 @@ const layout = { zoom: 1, scale: 1, cardH: 0, boardW: 0, boardH: 0, autoDense: f
 // Full cards below this zoom are too small to read: Auto shows strips instead.
 const AUTO_DENSE_BELOW = 0.7;
 // A phone shows strips once there are more channels than a few screens of cards.
-const PHONE_DENSE_FROM = 7;
+const PHONE_DENSE_FROM = 13;
 // The dense strips: the narrowest a strip gets, and its height range.
 const STRIP_MIN_W = 232;
 const STRIP_MIN_H = 38;
