@@ -55,7 +55,7 @@ export function HeldMark({ addr, label, h }: { addr: string; label: string; h: H
 function MiniBar(props: { which: "rf" | "af"; label: string; cls: string; barRef: (el: HTMLElement | null) => void }) {
     return (
         <div class={`mblock s-${props.which}`} ref={props.barRef}>
-            <span class="m-lab">{props.which === "rf" ? "RF" : "AF"}</span>
+            <span class="m-lab">{props.which === "rf" ? "RF" : "dBFS"}</span>
             <div class={props.cls} role="meter" aria-label={props.label} aria-valuemin={0} aria-valuemax={100}>
                 <div class="fill" />
                 <div class="cover" />
