@@ -36,6 +36,12 @@ async function open(browser: Browser, viewport: { width: number; height: number 
 // Every channel's box and the boxes of its texts, as the page lays them out.
 function measureStrips(page: Page) {
     return page.evaluate(() => {
+        // The zoom an element is drawn at: the product of its own and its ancestors'.
+        const zoomOf = (el: Element | null): number => {
+            let z = 1;
+            for (; el; el = el.parentElement) z *= parseFloat(getComputedStyle(el).zoom) || 1;
+            return z;
+        };
         const out = [];
         for (const el of document.querySelectorAll<HTMLElement>("#grid .card")) {
             const r = el.getBoundingClientRect();
@@ -53,7 +59,7 @@ function measureStrips(page: Page) {
             out.push({
                 addr: el.dataset.addr!,
                 top: r.top, bottom: r.bottom, left: r.left, right: r.right,
-                namePx: parseFloat(getComputedStyle(name).fontSize) * (parseFloat(getComputedStyle(document.body).zoom) || 1),
+                namePx: parseFloat(getComputedStyle(name).fontSize) * zoomOf(name),
                 cut,
             });
         }

@@ -312,8 +312,10 @@ function measure(): void {
     }
     const dense = denseNow();
     if (dense) {
-        zoom = 1;
-        const fit = phone ? { cols: 1, rowH: 48 } : fitStrips(n, rect.width / bodyZoom, availH / bodyZoom);
+        // Strips keep their own size on large screens, where the page is zoomed: the room goes
+        // to more channels.
+        zoom = 1 / bodyZoom;
+        const fit = phone ? { cols: 1, rowH: 48 } : fitStrips(n, rect.width, availH);
         cols = fit.cols;
         rowH = fit.rowH;
     }
