@@ -135,14 +135,12 @@ test("an offline unit is trouble: counted, red and reachable with A", async ({ b
         const opacity = await offline.first().evaluate((el) => Math.min(...[el, ...el.querySelectorAll(".s-name, .s-freq, .s-now, .s-batt, .tape, .c-name, .seen")].map((e) => Number(getComputedStyle(e).opacity))));
         expect(opacity).toBe(1);
         // A goes round the cards in trouble, offline ones included.
-        const seen = new Set<string>();
-        for (let i = 0; i < counted.red + 2; i++) {
+        let reached = false;
+        for (let i = 0; i < counted.red + 2 && !reached; i++) {
             await page.keyboard.press("a");
-            const addr = await page.evaluate(() => (document.activeElement as HTMLElement).dataset.addr ?? "");
-            seen.add(addr);
+            reached = await page.evaluate(() => document.activeElement?.matches(".card.is-offline") ?? false);
         }
-        const offAddrs = await offline.evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.addr!));
-        expect(offAddrs.some((a) => seen.has(a))).toBeTruthy();
+        expect(reached).toBeTruthy();
     } finally {
         await setView(page, {});
         await page.context().close();
