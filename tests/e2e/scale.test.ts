@@ -120,23 +120,37 @@ test("an offline unit is trouble: counted, red and reachable with A", async ({ b
     const page = await open(browser, { width: 1920, height: 1080 });
     try {
         await setView(page, { size: "a" });
+        // The board settles into strips first: a card drawn before that is gone from the page.
+        await expect(page.locator("#grid.dense .card.strip")).toHaveCount(256, { timeout: 20_000 });
         // A flapping unit is offline for 10 s of every 40 s.
         const offline = page.locator("#grid .card.is-offline");
         await expect(offline.first()).toBeVisible({ timeout: 45_000 });
         await expect(offline.first()).toHaveClass(/is-alert/);
-        const counted = await page.evaluate(() => ({
-            text: document.getElementById("alerts")!.textContent!.trim(),
-            red: document.querySelectorAll("#grid .card.is-alert").length,
-            off: document.querySelectorAll("#grid .card.is-offline").length,
-        }));
+        // Counted, and never drawn fainter than a healthy card, read in one go from the same page.
+        const counted = await page.evaluate(() => {
+            const off = document.querySelector("#grid .card.is-offline")!;
+            const texts = [off, ...off.querySelectorAll(".s-name, .s-now, .c-name")];
+            return {
+                text: document.getElementById("alerts")!.textContent!.trim(),
+                red: document.querySelectorAll("#grid .card.is-alert").length,
+                off: document.querySelectorAll("#grid .card.is-offline").length,
+                opacity: Math.min(...texts.map((e) => Number(getComputedStyle(e).opacity))),
+            };
+        });
         expect(counted.off).toBeGreaterThan(0);
         expect(counted.text).toBe(`${counted.red} ${counted.red === 1 ? "alert" : "alerts"}`);
-        // An offline card is never drawn fainter than a healthy one.
-        const opacity = await offline.first().evaluate((el) => Math.min(...[el, ...el.querySelectorAll(".s-name, .s-now, .c-name")].map((e) => Number(getComputedStyle(e).opacity))));
-        expect(opacity).toBe(1);
-        // A goes round the cards in trouble, offline ones included.
+        expect(counted.opacity).toBe(1);
+        // A goes round the cards in trouble, offline ones included. The round is cut to the first
+        // units and the ones offline now, so that it ends while they are still offline.
+        const keep = await page.evaluate(() => [
+            ...Array.from(document.querySelectorAll<HTMLElement>("#grid .card")).slice(0, 16).map((el) => el.dataset.addr!),
+            ...Array.from(document.querySelectorAll<HTMLElement>("#grid .card.is-offline")).map((el) => el.dataset.addr!),
+        ]);
+        const all = await page.evaluate(() => Array.from(document.querySelectorAll<HTMLElement>("#grid .card")).map((el) => el.dataset.addr!));
+        await setView(page, { size: "a", hidden: all.filter((a) => !keep.includes(a)) });
+        await expect(page.locator("#grid .card")).toHaveCount(new Set(keep).size);
         let reached = false;
-        for (let i = 0; i < counted.red + 2 && !reached; i++) {
+        for (let i = 0; i < keep.length + 2 && !reached; i++) {
             await page.keyboard.press("a");
             reached = await page.evaluate(() => document.activeElement?.matches(".card.is-offline") ?? false);
         }

@@ -27,19 +27,33 @@ function Logo() {
     );
 }
 
+// The card A went to last, by address: its trouble may have ended since, and a redraw may have
+// taken its mark, but the round goes on after it rather than from the top.
+let lastVisited: string | null = null;
+
 // Moves focus to the next card in trouble, or holding trouble not yet seen, after the one last
-// visited, going round.
+// visited (or the one with focus), going round.
 export function nextAlert(): void {
     const grid = document.getElementById("grid");
     if (!grid) return;
-    const els = Array.from(grid.querySelectorAll<HTMLElement>(".card.is-alert, .card.is-held"));
-    if (!els.length) {
+    const cards = Array.from(grid.querySelectorAll<HTMLElement>(".card"));
+    const wanted = (el: HTMLElement) => el.classList.contains("is-alert") || el.classList.contains("is-held");
+    if (!cards.some(wanted)) {
         if (app.cards.some((c) => c.trouble)) toast("The channels with alerts are hidden or on another tab");
         return;
     }
-    const at = els.findIndex((el) => el === document.activeElement || el.classList.contains("located"));
-    const next = els[(at + 1) % els.length]!;
+    const focused = cards.findIndex((el) => el === document.activeElement);
+    const at = focused >= 0 ? focused : cards.findIndex((el) => el.dataset.addr === lastVisited);
+    let next = cards[0]!;
+    for (let i = 1; i <= cards.length; i++) {
+        const el = cards[(at + i + cards.length) % cards.length]!;
+        if (wanted(el)) {
+            next = el;
+            break;
+        }
+    }
     for (const el of grid.querySelectorAll(".located")) el.classList.remove("located");
+    lastVisited = next.dataset.addr ?? null;
     next.classList.add("located");
     next.scrollIntoView({ block: "center", behavior: REDUCED_MOTION ? "auto" : "smooth" });
     next.focus({ preventScroll: true });
