@@ -278,8 +278,9 @@ export function Header() {
                     </button>
                 )}
                 {app.conn !== "denied" && app.conn !== "connecting" && (
-                    <span class={`count${online < total ? " short" : ""}`} id="count">
-                        <b>{online}</b> / {total} online
+                    <span class={`count${online < total ? " short" : ""}`} id="count" title={`${online} of ${total} channels online`}>
+                        <b>{online}</b> / {total}
+                        <span class="count-word"> online</span>
                     </span>
                 )}
                 <Conn />
