@@ -88,13 +88,13 @@ std::map<std::string, std::string>& _memory() {
     return *IDENTITY;
 }
 
-// Reads the identity file once, under STORE_LOCK; the caller holds neither lock.
+// Reads the identity file once; the caller holds neither lock. Never waits for STORE_LOCK (it
+// runs on a state poll): a store file is replaced whole, so the read sees the old or the new.
 void _load_memory() {
     {
         const std::scoped_lock hold(identity_lock_);
         if (IDENTITY) return;
     }
-    const std::scoped_lock store(STORE_LOCK);
     const std::optional<Json> stored = read_store(store_path("identity.json"));
     const std::scoped_lock hold(identity_lock_);
     if (IDENTITY) return;
@@ -368,8 +368,10 @@ void reconcile_identity(const StatusMap& status) {
             if (_plan(sightings, _memory()).empty()) return;  // the common case: no lock more
         }
         // Something changed: decide again under both locks, since another poll may have
-        // applied it meanwhile.
-        const std::scoped_lock store(STORE_LOCK);
+        // applied it meanwhile. A poll never waits for the store lock (a scene or show may
+        // hold it for seconds): when it is taken, the next poll finds the same change.
+        const std::unique_lock store(STORE_LOCK, std::try_to_lock);
+        if (!store.owns_lock()) return;
         Plan plan;
         {
             const std::scoped_lock hold(identity_lock_);

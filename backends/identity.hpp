@@ -35,8 +35,8 @@ bool _dev_online(const Device& device);
 // ("identity.json"). A device listed offline with the same identity counts as a twin unless it
 // sits at the remembered address (the unit's own old record); an identity once seen on two
 // online devices is remembered as shared and never moved again. Demo devices take no part.
-// Takes the store lock only when something changes, so a poll that moves nothing never waits
-// for file work. Never throws.
+// Never waits for the store lock: a change found while it is taken is made by a later poll.
+// Never throws.
 void reconcile_identity(const StatusMap& status);
 
 // Moves the per-card annotations and photos from each old card address to its new one. All

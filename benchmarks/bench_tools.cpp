@@ -8,6 +8,11 @@
 //                                         100 ms: CPU, memory, /status while metering, and the
 //                                         time from a unit's start to its card online (only
 //                                         inside the isolated test network)
+//   bench-tools gzip POLLS -- CMD...      bytes and server CPU per /status and /meters poll,
+//                                         plain and with Accept-Encoding: gzip
+//   bench-tools soak SECONDS -- CMD...    one open page for SECONDS; every QV_SOAK_EVERY_S
+//                                         (default 60) the CPU, VmRSS, bytes written per second
+//                                         and open file descriptors of the server
 // CMD runs with CARDELA_PORT set to a free port and QUORVEL_DATA_DIR to a fresh temp folder;
 // it is stopped by its pid (SIGKILL) and also dies with this program. Loopback only.
 #include <arpa/inet.h>
@@ -95,6 +100,7 @@ unsigned short _free_port() {
 struct Reply {
     int status = 0;
     std::string body;
+    std::size_t head_bytes = 0;  // status line and headers
 };
 
 // One blocking HTTP/1.1 keep-alive connection to 127.0.0.1:port. Replies must carry a
@@ -137,11 +143,11 @@ public:
 
     // Sends GET `target` and reads the reply; nothing on any failure (then the connection is
     // closed).
-    std::optional<Reply> get(const std::string& target) {
+    std::optional<Reply> get(const std::string& target, std::string_view extra_headers = {}) {
         if (fd_ < 0 && !open()) return std::nullopt;
         const std::string request = "GET " + target +
                                     " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                                    "\r\nAccept: */*\r\n\r\n";
+                                    "\r\nAccept: */*\r\n" + std::string(extra_headers) + "\r\n";
         if (!_send_all(request)) return _fail();
         std::size_t end = std::string::npos;
         while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
@@ -158,6 +164,7 @@ public:
         while (buffer_.size() < total) {
             if (!_read_more()) return _fail();
         }
+        reply.head_bytes = end + 4;
         reply.body = buffer_.substr(end + 4, *length);
         buffer_.erase(0, total);
         if (closes) close();
@@ -640,6 +647,112 @@ int _live(int seconds, const std::vector<std::string>& command) {
     return online == UNITS * 4 && seen.errors == 0 ? 0 : 1;
 }
 
+// Bytes the process has caused to be written to storage so far (write_bytes of
+// /proc/<pid>/io), or -1.
+long long _written_bytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string name;
+    long long value = 0;
+    while (in >> name >> value) {
+        if (name == "write_bytes:") return value;
+    }
+    return -1;
+}
+
+// The number of open file descriptors of the process.
+long _open_fds(pid_t pid) {
+    std::error_code ec;
+    long count = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        ++count;
+    }
+    return ec ? -1 : count;
+}
+
+// Polls `target` `polls` times on one connection, plain or accepting gzip; prints the bytes per
+// reply on the wire and the server's CPU per reply.
+bool _gzip_row(const Child& child, const std::string& target, int polls, bool gzip) {
+    Conn conn(child.port());
+    std::size_t bytes = 0;
+    const double cpu0 = _cpu_seconds(child.pid());
+    const auto start = Clock::now();
+    for (int i = 0; i < polls; ++i) {
+        const std::optional<Reply> reply =
+            conn.get(target, gzip ? "Accept-Encoding: gzip\r\n" : "");
+        if (!reply || reply->status != 200) return false;
+        bytes += reply->head_bytes + reply->body.size();
+    }
+    const double cpu_us = (_cpu_seconds(child.pid()) - cpu0) / polls * 1e6;
+    const double wall_us = _ms(Clock::now() - start) / polls * 1e3;
+    std::printf("  %-8s %-5s %9.0f bytes/poll %8.0f us server CPU/poll %8.0f us/poll\n",
+                target.c_str(), gzip ? "gzip" : "plain", static_cast<double>(bytes) / polls, cpu_us,
+                wall_us);
+    return true;
+}
+
+int _gzip(int polls, const std::vector<std::string>& command) {
+    Child child(command);
+    if (!child.wait_ready()) {
+        std::fprintf(stderr, "%s did not answer; it printed:\n%s\n", _join(command).c_str(),
+                     child.output().c_str());
+        return 1;
+    }
+    std::printf("%s, %d polls each (CPU from /proc, in clock ticks of %ld Hz):\n",
+                _join(command).c_str(), polls, ::sysconf(_SC_CLK_TCK));
+    bool ok = true;
+    for (const std::string target : {"/status", "/meters"}) {
+        for (const bool gzip : {false, true}) ok = _gzip_row(child, target, polls, gzip) && ok;
+    }
+    return ok ? 0 : 1;
+}
+
+int _soak(int seconds, const std::vector<std::string>& command) {
+    const char* every_text = std::getenv("QV_SOAK_EVERY_S");
+    const int every = std::max(1, every_text != nullptr ? std::atoi(every_text) : 60);
+    Child child(command);
+    if (!child.wait_ready()) {
+        std::fprintf(stderr, "%s did not answer; it printed:\n%s\n", _join(command).c_str(),
+                     child.output().c_str());
+        return 1;
+    }
+    std::printf("%s with one open page for %d s, every %d s:\n", _join(command).c_str(), seconds,
+                every);
+    std::printf("  %6s %8s %10s %14s %8s\n", "s", "CPU %", "VmRSS MiB", "written KB/s", "fds");
+    Seen seen;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    std::thread page(_poll_page, child.port(), 0, end, std::ref(seen));
+    double cpu = _cpu_seconds(child.pid());
+    long long written = _written_bytes(child.pid());
+    auto at = start;
+    bool ok = true;
+    for (int n = 1; start + std::chrono::seconds(every) * n <= end; ++n) {
+        std::this_thread::sleep_until(start + std::chrono::seconds(every) * n);
+        const double cpu_now = _cpu_seconds(child.pid());
+        const long long written_now = _written_bytes(child.pid());
+        const long rss = _proc_status(child.pid(), "VmRSS");
+        if (rss < 0 || cpu_now < 0) {
+            std::fprintf(stderr, "the server ended; it printed:\n%s\n", child.output().c_str());
+            ok = false;
+            break;
+        }
+        const double span = std::chrono::duration<double>(Clock::now() - at).count();
+        at = Clock::now();
+        std::printf(
+            "  %6.0f %8.2f %10.1f %14.1f %8ld\n", std::chrono::duration<double>(at - start).count(),
+            (cpu_now - cpu) / span * 100.0, _mib(rss),
+            static_cast<double>(written_now - written) / span / 1000.0, _open_fds(child.pid()));
+        std::fflush(stdout);
+        cpu = cpu_now;
+        written = written_now;
+    }
+    page.join();
+    std::printf("  page polls: /status %ld, /meters %zu, errors %ld\n",
+                seen.status_full + seen.status_same, seen.meters_ms.size(), seen.errors);
+    return ok && seen.errors == 0 ? 0 : 1;
+}
+
 int _wait(unsigned short port, int seconds) {
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < deadline) {
@@ -662,7 +775,8 @@ int _usage() {
     std::fprintf(stderr,
                  "usage: bench-tools port | wait PORT [SECONDS] | rev PORT |\n"
                  "       startup RUNS -- CMD [ARGS...] | memory SECONDS -- CMD [ARGS...] |\n"
-                 "       live SECONDS -- SIM CMD [ARGS...]\n");
+                 "       live SECONDS -- SIM CMD [ARGS...] | gzip POLLS -- CMD [ARGS...] |\n"
+                 "       soak SECONDS -- CMD [ARGS...]\n");
     return 2;
 }
 
@@ -689,6 +803,8 @@ int main(int argc, char** argv) try {
     if (what == "startup") return _startup(number, command);
     if (what == "memory") return _memory(number, command);
     if (what == "live" && command.size() >= 2) return _live(number, command);
+    if (what == "gzip") return _gzip(number, command);
+    if (what == "soak") return _soak(number, command);
     return _usage();
 } catch (const std::exception& e) {
     std::fprintf(stderr, "bench-tools: %s\n", e.what());

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backends/levels.hpp"
@@ -21,6 +22,20 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int DAY_TICKS = 24 * 3600 / 2;
+
+// Bytes this process has caused to be written to storage so far (write_bytes of /proc/self/io).
+long long _written_bytes() {
+    std::FILE* in = std::fopen("/proc/self/io", "r");
+    if (in == nullptr) return -1;
+    char name[64];
+    long long value = -1;
+    while (std::fscanf(in, "%63s %lld", name, &value) == 2) {
+        if (std::string_view(name) == "write_bytes:") break;
+        value = -1;
+    }
+    std::fclose(in);
+    return value;
+}
 
 double _ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -95,8 +110,9 @@ int main(int argc, char** argv) {
     {
         monitor::HistoryLogger logger([] { return qv::backends::StatusMap{}; }, {});
         auto conn = monitor::db_conn(monitor::LOGGER_BUSY_MS);
-        conn->exec("PRAGMA wal_autocheckpoint=0");
+        conn->exec("PRAGMA wal_autocheckpoint=0; PRAGMA secure_delete=FAST");  // as the logger
         std::vector<double> ticks, prunes;
+        const long long written = _written_bytes();
         for (int i = 1; i <= 300; ++i) {
             const double t = end + 2.0 * i;
             const qv::backends::StatusMap status = rig.get_status_at(t);
@@ -117,6 +133,11 @@ int main(int argc, char** argv) {
             "  once a minute after its tick, pruning a minute of rows and the checkpoint: "
             "median %.1f ms, max %.1f ms\n",
             _percentile(prunes, 0.5), _percentile(prunes, 1.0));
+        std::printf(
+            "  written to storage by those 300 ticks (10 minutes of logging): %.1f KB per tick "
+            "= %.1f KB/s of logging (target < 50 KB/s)\n",
+            static_cast<double>(_written_bytes() - written) / 300 / 1000.0,
+            static_cast<double>(_written_bytes() - written) / 600.0 / 1000.0);
         end += 600.0;
     }
     const double h60 = _median_ms(5, [&] { (void)monitor::history_since(60, end); });

@@ -44,13 +44,13 @@ std::optional<PendingReset> _DB_RESET;
 // Guarded by pending_lock_: loggers whose thread runs; while one does, only it resets.
 int loggers_running_ = 0;
 
+// The samples are stored in time order, clustered by (ts, key): a tick's rows land on the few
+// pages at the end of the table, and every time-ordered read of a window (timeline, events,
+// exports) walks the table itself. There is deliberately no index by channel: with one,
+// each tick's rows landed on a page per channel, and every commit wrote hundreds of pages.
 constexpr std::string_view SCHEMA =
     "CREATE TABLE IF NOT EXISTS samples (ts REAL, key TEXT, name TEXT, rf INTEGER, qual TEXT, "
-    "af INTEGER, batt TEXT, online INTEGER, flags TEXT);"
-    "CREATE INDEX IF NOT EXISTS ix_key_ts ON samples(key, ts);"
-    // Time-ordered reads of a window (timeline, events, exports) walk this instead of sorting
-    // the whole table.
-    "CREATE INDEX IF NOT EXISTS ix_ts ON samples(ts);"
+    "af INTEGER, batt TEXT, online INTEGER, flags TEXT, PRIMARY KEY (ts, key)) WITHOUT ROWID;"
     // Written by the logger with each tick, so that a day's timeline and event log need not
     // read every sample: one row per tick with a digest of its channel set, and one row per
     // sample whose online state or flags differ from the channel's previous sample.
@@ -126,8 +126,8 @@ std::optional<History> _history_from_ticks(Database& conn, double cutoff) {
     _thin(ticks);
     History history;
     std::unordered_map<std::string, std::size_t> slot;
-    Statement rows = conn.prepare(
-        "SELECT key, name, rf, af, batt, flags, ts FROM samples WHERE ts = ? ORDER BY rowid");
+    Statement rows =
+        conn.prepare("SELECT key, name, rf, af, batt, flags, ts FROM samples WHERE ts = ?");
     for (const double tick : ticks) {
         rows.bind(1, tick);
         while (rows.step()) {
@@ -157,14 +157,7 @@ std::uint64_t _keyset(const std::vector<std::string>& keys) {
     return hash;
 }
 
-std::string _stamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-    return text;
-}
+std::string _stamp() { return local_time_text(); }
 
 std::string _reading_text(const backends::Reading& reading) {
     const std::optional<int> n = backends::number(reading);
@@ -196,6 +189,11 @@ std::unique_ptr<Database> db_conn(int busy_ms) {
     // checkpoint instead of per commit.
     conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
     conn->exec(SCHEMA);
+    // A file of an earlier version keeps its rowid table: reads of a window walk its time index.
+    Statement layout = conn->prepare("SELECT sql FROM sqlite_master WHERE name = 'samples'");
+    if (layout.step() && layout.text_view(0).find("WITHOUT ROWID") == std::string_view::npos) {
+        conn->exec("CREATE INDEX IF NOT EXISTS ix_ts ON samples(ts)");
+    }
     return conn;
 }
 
@@ -343,19 +341,18 @@ void HistoryLogger::start() {
 void HistoryLogger::_prepare(Database& conn, double now) {
     prepared_for_ = &conn;
     last_.clear();
-    // What each channel's last stored sample said, so the next one can be compared with it.
-    Statement next_key = conn.prepare("SELECT key FROM samples WHERE key > ? ORDER BY key LIMIT 1");
-    Statement last = conn.prepare(
-        "SELECT ts, online, flags FROM samples WHERE key = ? ORDER BY ts DESC LIMIT 1");
+    // What each channel's last stored sample said, so the next one can be compared with it:
+    // one walk through the day in time order, once per connection.
+    Statement samples =
+        conn.prepare("SELECT key, ts, online, flags FROM samples WHERE ts >= ? ORDER BY ts");
+    samples.bind(1, now - RETAIN_HOURS * 3600.0);
     std::string key;
-    for (;;) {
-        next_key.bind(1, key);
-        if (!next_key.step()) break;
-        key = next_key.text(0);
-        next_key.reset();
-        last.bind(1, key);
-        if (last.step()) last_[key] = Last{last.real(0), last.integer(1) != 0, last.text(2)};
-        last.reset();
+    while (samples.step()) {
+        key.assign(samples.text_view(0));
+        Last& last = last_[key];
+        last.ts = samples.real(1);
+        last.online = samples.integer(2) != 0;
+        last.flags.assign(samples.text_view(3));
     }
     // From now on every tick and change is written; samples from before (a file of another
     // version) are read the long way.
@@ -415,8 +412,9 @@ int HistoryLogger::snapshot(Database& conn, const backends::StatusMap& status, d
     for (const Row& row : rows) keys.push_back(row.key);
     conn.exec("BEGIN");
     try {
+        // A card address seen twice in one status map keeps its last row.
         Statement insert = conn.prepare(
-            "INSERT INTO samples (ts, key, name, rf, qual, af, batt, online, flags) "
+            "INSERT OR REPLACE INTO samples (ts, key, name, rf, qual, af, batt, online, flags) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
         Statement change = conn.prepare(
             "INSERT INTO history_changes (ts, key, name, online, flags, prev_ts, prev_online, "
@@ -471,6 +469,12 @@ void HistoryLogger::tick(std::unique_ptr<Database>& conn, double now) {
         // The logger folds the write-ahead log back itself after pruning, never in the middle of
         // a tick's commit.
         conn->exec("PRAGMA wal_autocheckpoint=0");
+        // Pruned rows need not be overwritten with zeros: the file holds nothing secret, and
+        // zeroing a minute of rows doubles what the pruning writes.
+        conn->exec("PRAGMA secure_delete=FAST");
+        // Files of earlier versions carried an index by channel that every tick wrote to all
+        // over; nothing reads it.
+        conn->exec("DROP INDEX IF EXISTS ix_key_ts");
     }
     snapshot(*conn, source_(), now);
     if (++ticks_ % PRUNE_EVERY_TICKS == 0) prune(*conn, now);

@@ -14,6 +14,7 @@
 #include "server/annot_routes.hpp"
 #include "server/cardela.hpp"
 #include "server/dbglog.hpp"
+#include "server/text.hpp"
 #include "show/file_dialog.hpp"
 
 namespace qv::server {
@@ -23,14 +24,7 @@ namespace {
 std::unique_ptr<monitor::HistoryLogger> HISTORY_LOGGER;
 
 // Returns the local time as "%Y%m%d-%H%M", for proposed file names.
-std::string _file_stamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d-%H%M", &local);
-    return text;
-}
+std::string _file_stamp() { return local_time_text(/*with_seconds=*/false); }
 
 Response _csv(Call& call, std::string text, std::string_view file_name) {
     Response res = _send(call, std::move(text), "text/csv; charset=utf-8");

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
@@ -243,6 +245,74 @@ void _write(TimedStream& stream, Response& res, bool head, beast::error_code& ec
 
 constexpr std::size_t BODY_PIECE_BYTES = 65536;
 
+// True when the request's Accept-Encoding takes gzip: "gzip" or "*" listed without "q=0".
+bool _accepts_gzip(const RequestHeader& req) {
+    const std::optional<std::string_view> accepted = header(req, http::field::accept_encoding);
+    if (!accepted) return false;
+    std::optional<bool> gzip, any;
+    std::string_view rest = *accepted;
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        const std::size_t semi = item.find(';');
+        const std::string name = lower(trim(item.substr(0, semi)));
+        bool refused = false;
+        if (semi != std::string_view::npos) {
+            std::string param = lower(trim(item.substr(semi + 1)));
+            param.erase(std::remove(param.begin(), param.end(), ' '), param.end());
+            // q=0, q=0.0, q=0.000: refused; any other weight takes it.
+            if (param.starts_with("q=0")) {
+                refused = param.find_first_not_of("0.", 2) == std::string::npos;
+            }
+        }
+        if (name == "gzip" || name == "x-gzip") gzip = !refused;
+        if (name == "*") any = !refused;
+    }
+    return gzip.value_or(any.value_or(false));
+}
+
+// True for the replies compression is for: JSON and the page. Not for files, photos, CSV
+// exports or anything already compressed.
+bool _compressible(const Response& res) {
+    const std::string type = lower(res[http::field::content_type]);
+    return type.starts_with("application/json") || type.starts_with("text/html");
+}
+
+// Returns `body` as a gzip stream compressed at `level`, or nothing when zlib fails.
+std::optional<std::string> _gzip(std::string_view body, int level) {
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return std::nullopt;
+    }
+    std::string out(deflateBound(&z, static_cast<uLong>(body.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    z.avail_in = static_cast<uInt>(body.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int code = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (code != Z_STREAM_END) return std::nullopt;
+    return out;
+}
+
+// Compresses a JSON or page reply for a client that accepts gzip, and says on every such reply
+// that its encoding depends on Accept-Encoding. Small bodies go as they are.
+void _encode(const RequestHeader& req, Response& res) {
+    if (!_compressible(res) || res.count(http::field::content_encoding) > 0) return;
+    res.set(http::field::vary, "Accept-Encoding");
+    if (res.body().size() < GZIP_MIN_BYTES || res.body().size() > GZIP_MAX_BYTES ||
+        !_accepts_gzip(req)) {
+        return;
+    }
+    std::optional<std::string> packed = _gzip(res.body(), GZIP_LEVEL);
+    if (!packed || packed->size() >= res.body().size()) return;
+    res.body() = std::move(*packed);
+    res.set(http::field::content_encoding, "gzip");
+    res.content_length(res.body().size());
+}
+
 // Reads a request body of `length` bytes (Content-Length) into `sink`, the bytes the header
 // read took along first. False when the peer breaks off, a read times out or the sink stops.
 bool _read_body(TimedStream& stream, beast::flat_buffer& buffer, std::uint64_t length,
@@ -357,6 +427,7 @@ void _serve_connection(tcp::socket socket, ConnSlot /*released on return*/, std:
             }
             break;
         }
+        _encode(req, res);
         _write(stream, res, head, ec);
         if (ec || !res.keep_alive()) break;
     }
@@ -442,6 +513,22 @@ Response _status(const Call& /*call*/, http::status status) {
     return res;
 }
 
+namespace {
+
+// Returns the 500 reply {"ok": 0, "error": error}; an empty closing 500 when even that fails.
+Response _failure_reply(const Call& call, std::string_view error) noexcept {
+    try {
+        return _json(call, Json{{"ok", 0}, {"error", error}}, http::status::internal_server_error);
+    } catch (...) {
+        Response res{http::status::internal_server_error, 11};
+        res.content_length(0);
+        res.keep_alive(false);
+        return res;
+    }
+}
+
+}  // namespace
+
 Response _guard(Call& call, const Handler& handler) noexcept {
     try {
         return handler(call);
@@ -449,28 +536,15 @@ Response _guard(Call& call, const Handler& handler) noexcept {
         // A settings file that could not be read is never overwritten: the operator hears
         // which one, and nothing is lost.
         dbg(call.path);
-        try {
-            return _json(call, Json{{"ok", 0}, {"error", refused.what()}},
-                         http::status::internal_server_error);
-        } catch (...) {
-            Response res{http::status::internal_server_error, 11};
-            res.content_length(0);
-            res.keep_alive(false);
-            return res;
-        }
+        return _failure_reply(call, refused.what());
     } catch (...) {
         dbg(call.path);  // the path, never the query
         try {
             std::fprintf(stderr, "[Handler] %s failed: %s\n", call.path.c_str(),
                          _current_failure_text().c_str());
-            return _json(call, Json{{"ok", 0}, {"error", INTERNAL_ERROR}},
-                         http::status::internal_server_error);
-        } catch (...) {
-            Response res{http::status::internal_server_error, 11};
-            res.content_length(0);
-            res.keep_alive(false);
-            return res;
+        } catch (...) {  // the console line is a courtesy; the reply below still goes out
         }
+        return _failure_reply(call, INTERNAL_ERROR);
     }
 }
 

@@ -41,7 +41,7 @@ T _copy(const T& value) {
     return value;
 }
 
-constexpr std::string_view VIEW_SIZES[] = {"s", "m", "l", "a"};
+constexpr std::string_view VIEW_SIZES[] = {"s", "m", "l", "a", "d"};
 constexpr std::string_view VIEW_SORTS[] = {"custom", "free", "alert", "name",
                                            "device", "rf",   "batt"};
 constexpr std::string_view VIEW_TYPES[] = {"mic", "iem", "batt"};
@@ -104,6 +104,21 @@ Json _free_positions(const Json& map) {
     return free;
 }
 
+// Returns the valid entries of an "acks" map (a card key or "*" -> a time of 0 or more), the
+// last 512, in the order given.
+Json _acks(const Json& map) {
+    std::vector<std::pair<std::string, double>> valid;
+    for (const auto& [key, value] : map.items()) {
+        if (!_card_key_ok(key) || !is_number(value)) continue;
+        const double when = value.get<double>();
+        if (std::isfinite(when) && when >= 0.0) valid.emplace_back(key, when);
+    }
+    const std::size_t skip = valid.size() > VIEW_LIST_MAX ? valid.size() - VIEW_LIST_MAX : 0;
+    Json acks = Json::object();
+    for (std::size_t i = skip; i < valid.size(); ++i) acks[valid[i].first] = valid[i].second;
+    return acks;
+}
+
 // Lays the valid keys of `patch` over `view`; keys this version does not know go to extra
 // when `keep_unknown` is set (a stored file), and are ignored otherwise (a client's patch).
 void _merge_view(View& view, const Json& patch, bool keep_unknown) {
@@ -134,6 +149,8 @@ void _merge_view(View& view, const Json& patch, bool keep_unknown) {
             if (value.is_array()) (key == "order" ? view.order : view.hidden) = _card_keys(value);
         } else if (key == "free") {
             if (value.is_object()) view.free = _free_positions(value);
+        } else if (key == "acks") {
+            if (value.is_object()) view.acks = _acks(value);
         } else if (keep_unknown) {
             view.extra[key] = value;
         }
@@ -228,7 +245,8 @@ bool _card_key_ok(std::string_view key) {
 
 Json to_json(const View& view) {
     Json out = {{"hidden", view.hidden},      {"order", view.order}, {"size", view.size},
-                {"sortMode", view.sort_mode}, {"type", view.type},   {"free", view.free}};
+                {"sortMode", view.sort_mode}, {"type", view.type},   {"free", view.free},
+                {"acks", view.acks}};
     for (const auto& [key, value] : view.extra.items()) out[key] = value;
     return out;
 }

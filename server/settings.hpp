@@ -41,10 +41,13 @@ struct UpdatePref {
 struct View {
     std::vector<std::string> hidden;   // card keys hidden from the grid
     std::vector<std::string> order;    // the custom card order
-    std::string size = "m";            // "s", "m", "l" or "a"
+    std::string size = "m";            // "s", "m", "l", "a" (auto) or "d" (dense strips)
     std::string sort_mode = "custom";  // "sortMode": custom, free, alert, name, device, rf, batt
     std::vector<std::string> type;     // "mic", "iem", "batt"; empty: every type
     Json free = Json::object();        // card key -> [x, y], each 0 to 100000
+    // Held alerts the operator has seen: card key, or "*" for every card, -> when (epoch
+    // seconds); a held mark older than its acknowledgement is cleared on every screen.
+    Json acks = Json::object();
     Json extra = Json::object();       // keys a newer version stored: kept as they are
 };
 

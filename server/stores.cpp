@@ -17,6 +17,7 @@
 
 #include "server/data_dir.hpp"
 #include "server/dbglog.hpp"
+#include "server/text.hpp"
 
 namespace qv {
 
@@ -57,14 +58,7 @@ std::string _shown(const fs::path& path) {
     return path.string();
 }
 
-std::string _stamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-    return text;
-}
+std::string _stamp() { return local_time_text(); }
 
 // Reads the whole file into `out`. Returns 0, or the errno of the failure (ENOENT: missing;
 // EISDIR: a folder in its place).

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 
 namespace qv {
@@ -33,6 +34,18 @@ void append_utf8(std::string& out, char32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
+}
+
+std::string local_time_text(bool with_seconds) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    if (std::strftime(text, sizeof text, with_seconds ? "%Y%m%d-%H%M%S" : "%Y%m%d-%H%M", &local) ==
+        0) {
+        return {};
+    }
+    return text;
 }
 
 std::optional<long long> parse_int(std::string_view text, long long min, long long max) {

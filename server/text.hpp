@@ -17,6 +17,10 @@ std::string_view trim(std::string_view text);
 // reader of numbers that come from devices, files and requests.
 std::optional<long long> parse_int(std::string_view text, long long min, long long max);
 
+// Returns the local time now for file names and time stamps: "20261214-193005", or without the
+// seconds "20261214-1930".
+std::string local_time_text(bool with_seconds = true);
+
 // Returns `text` with ASCII letters lower-cased.
 std::string lower(std::string_view text);
 

@@ -350,19 +350,29 @@ Json photos_map(bool demo) {
     std::map<std::string, long long> stamps;
     try {
         const fs::path folder = photos_dir();
-        if (DIR* dir = ::opendir(folder.c_str())) {
+        // A scene recall swaps a whole photo folder in and then deletes the old one: a listing
+        // that began in the old folder sees its files vanish, and is read again from the
+        // folder now in place (a few times at most; each swap is rare).
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            DIR* dir = ::opendir(folder.c_str());
+            if (dir == nullptr) break;
             const int fd = ::dirfd(dir);
+            bool vanished = false;
+            stamps.clear();
             while (const dirent* entry = ::readdir(dir)) {
                 const std::string_view name = entry->d_name;
                 if (name.size() <= 4 || name.substr(name.size() - 4) != ".jpg") continue;
                 struct stat info {};
-                if (::fstatat(fd, entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) {
+                if (::fstatat(fd, entry->d_name, &info, 0) != 0) {
+                    vanished = vanished || errno == ENOENT;
                     continue;
                 }
+                if (!S_ISREG(info.st_mode)) continue;
                 stamps.emplace(name.substr(0, name.size() - 4),
                                static_cast<long long>(info.st_mtim.tv_sec));
             }
             ::closedir(dir);
+            if (!vanished) break;
         }
         if (demo) {
             for (const auto& [key, file] : DEMO_FACES) {

@@ -206,11 +206,22 @@ bool _send_all(int fd, std::string_view data, double timeout_s) {
 }
 
 // Reads once, at most `max_bytes`, waiting at most `timeout_s`; "" when nothing came.
-std::string _read_once(int fd, std::size_t max_bytes, double timeout_s) {
-    if (!_wait(fd, POLLIN, timeout_s)) return {};
-    std::string data(max_bytes, '\0');
-    const ssize_t n = ::recv(fd, data.data(), data.size(), 0);
-    data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+// Reads a unit's answer to CHECK_REQUEST: until the MODEL line has come in whole, the peer
+// closes, `max_bytes` or the time-out. A unit may send its three lines in separate segments;
+// one read could end before MODEL and have the unit guessed as another model.
+std::string _read_check_answer(int fd, std::size_t max_bytes, double timeout_s) {
+    std::string data;
+    const auto end = Clock::now() + Seconds(timeout_s);
+    while (data.size() < max_bytes) {
+        const double left = Seconds(end - Clock::now()).count();
+        if (left <= 0 || !_wait(fd, POLLIN, left)) break;
+        char chunk[512];
+        const ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, max_bytes - data.size()), 0);
+        if (n <= 0) break;
+        data.append(chunk, static_cast<std::size_t>(n));
+        const std::size_t model = data.find("MODEL");
+        if (model != std::string::npos && data.find('>', model) != std::string::npos) break;
+    }
     return data;
 }
 
@@ -773,7 +784,7 @@ void ShureClient::_check_ip(const std::string& ip, std::map<std::string, Found>&
     // Whatever answers on the control port is taken for a unit, even when it says nothing.
     std::string reply;
     if (_send_all(sock.fd(), CHECK_REQUEST, PORT_CHECK_TIMEOUT_S)) {
-        reply = _ascii(_read_once(sock.fd(), CHECK_REPLY_MAX_BYTES, PORT_CHECK_TIMEOUT_S));
+        reply = _ascii(_read_check_answer(sock.fd(), CHECK_REPLY_MAX_BYTES, PORT_CHECK_TIMEOUT_S));
     }
     const Found found = _read_check_reply(ip, reply);
     {

@@ -225,7 +225,16 @@ TEST_F(Moves, APollThatMovesNothingNeverWaitsForTheStoreLock) {
     holding.get_future().wait();
     auto poll = std::async(std::launch::async, [&] { reconcile_identity(status); });
     EXPECT_EQ(poll.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    // A unit that moves while the lock is taken: the poll still never waits, and a poll after
+    // the lock is free makes the move.
+    const StatusMap moved = {_device("10.0.0.6", "Rack L")};
+    auto moving = std::async(std::launch::async, [&] { reconcile_identity(moved); });
+    EXPECT_EQ(moving.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(Json::parse(read_file(dir_ / "identity.json")), (Json{{"did:Rack L", "10.0.0.5"}}));
     release.set_value();
+    holder.join();
+    reconcile_identity(moved);
+    EXPECT_EQ(Json::parse(read_file(dir_ / "identity.json")), (Json{{"did:Rack L", "10.0.0.6"}}));
 }
 
 TEST(ShureIps, TheSettingOrTheLastLineOfADotEnvFile) {

@@ -9,6 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,13 @@ void _boot_once() {
         qv::dbglog::start(qv::fuzz::fresh_data_dir());
         qv::server::load_token(/*store=*/false);
         qv::server::boot(/*demo=*/true);
+        // The booted host's threads (the history logger, the autosave) run until the process
+        // ends, as in the program, which ends with _Exit: so does this one, before the
+        // process-wide records they use are destroyed under them.
+        std::atexit([] {
+            std::fflush(nullptr);
+            std::_Exit(0);
+        });
         return true;
     }();
     (void)booted;
@@ -78,14 +86,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (method != http::verb::get && method != http::verb::head && method != http::verb::post) {
         return 0;  // answered 501 before any route
     }
-    Call call(req, peer, [&](std::size_t cap) -> std::optional<std::string> {
-        const boost::optional<std::uint64_t> length = parser.content_length();
-        if (parser.is_done() || !length || *length == 0 || *length > cap) return std::nullopt;
-        parser.body_limit(cap);
-        parser.eager(true);
-        if (!_feed(parser, rest, [&] { return parser.is_done(); })) return std::nullopt;
-        return std::move(parser.get().body());
-    });
+    Call call(req, peer,
+              [&](std::uint64_t cap, const Call::Sink& sink) -> std::optional<std::uint64_t> {
+                  const boost::optional<std::uint64_t> length = parser.content_length();
+                  if (parser.is_done() || !length || *length == 0 || *length > cap) {
+                      return std::nullopt;
+                  }
+                  parser.body_limit(cap);
+                  parser.eager(true);
+                  if (!_feed(parser, rest, [&] { return parser.is_done(); })) return std::nullopt;
+                  const std::string_view body = parser.get().body();
+                  for (std::size_t at = 0; at < body.size(); at += 65536) {
+                      if (!sink(body.substr(at, 65536))) return std::nullopt;
+                  }
+                  return body.size();
+              });
     for (const std::string_view path : LEAVES_PROCESS) {
         if (call.path == path) return 0;
     }

@@ -32,10 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         req.method(http::verb::post);
         req.target("/view");
         req.set(http::field::content_length, std::to_string(bytes.size()));
-        qv::server::Call call(req, "127.0.0.1", [&](std::size_t cap) -> std::optional<std::string> {
-            if (bytes.empty() || bytes.size() > cap) return std::nullopt;
-            return bytes;
-        });
+        qv::server::Call call(
+            req, "127.0.0.1",
+            [&](std::uint64_t cap,
+                const qv::server::Call::Sink& sink) -> std::optional<std::uint64_t> {
+                if (bytes.empty() || bytes.size() > cap || !sink(bytes)) return std::nullopt;
+                return bytes.size();
+            });
         (void)qv::server::route_view(call);
     }
     return 0;

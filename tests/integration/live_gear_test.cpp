@@ -72,10 +72,12 @@ TEST_F(LiveGear, ConfiguredUnitsFillTheirCardsAndHiddenModelsNeverShow) {
     add("ADTD 10.77.0.24");
     auto server = start({{"SHURE_IPS", "10.77.0.20, 10.77.0.21,10.77.0.22,10.77.0.23,10.77.0.24"}});
     bool hidden_seen = false;
+    std::string hidden_shown;
     const Json status = wait_for(*server, [&](const Json& s) {
         if (s["devices"].contains("10.77.0.24") &&
             s["devices"]["10.77.0.24"]["model"] != "Shure Receiver (Configured)") {
             hidden_seen = true;  // only its placeholder may show, before it says its model
+            hidden_shown = s["devices"]["10.77.0.24"].dump();
         }
         for (const char* ip : {"10.77.0.20", "10.77.0.21", "10.77.0.22", "10.77.0.23"}) {
             if (!online(s, ip)) return false;
@@ -84,7 +86,7 @@ TEST_F(LiveGear, ConfiguredUnitsFillTheirCardsAndHiddenModelsNeverShow) {
         return rx.size() == 4 && rx["1"]["frequency"] != "---.--- MHz" &&
                rx["1"].contains("rf_dbm") && !s["devices"].contains("10.77.0.24");
     });
-    EXPECT_FALSE(hidden_seen);
+    EXPECT_FALSE(hidden_seen) << hidden_shown;
     const Json& rack = status["devices"]["10.77.0.20"];
     EXPECT_EQ(rack["model"], "ULXD4Q");
     EXPECT_EQ(rack["device_id"], "Rack-A");

@@ -109,7 +109,13 @@ TEST_F(Pairing, PhoneWithTheKeyAndWithout) {
     // The console and the debug log never show the key.
     server_->stop(SIGTERM);
     EXPECT_EQ(server_->output().find(key_), std::string::npos);
-    EXPECT_NE(server_->output().find("Phones/iPads:     http://10.77.0."), std::string::npos);
+    // The banner gives phones a network address (which one depends on the addresses other
+    // tests add to the namespace meanwhile), never the loopback one.
+    const std::string banner = server_->output();
+    const std::size_t phones = banner.find("Phones/iPads:     http://");
+    ASSERT_NE(phones, std::string::npos) << banner;
+    const std::string address = banner.substr(phones + 25, 16);
+    EXPECT_FALSE(address.starts_with("localhost") || address.starts_with("127.")) << banner;
     const std::string log = fakes::read_file(data_ / "debug.log");
     EXPECT_EQ(log.find(key_), std::string::npos);
     EXPECT_EQ(log.find("OLD-KEY"), std::string::npos);

@@ -457,13 +457,14 @@ TEST_F(Server, BadRequestsGetClearAnswers) {
         EXPECT_EQ(body_json(reply)["view"]["size"], "m");
         EXPECT_TRUE(client.closed_by_peer());
     }
-    {  // bodies that are not JSON, not UTF-8 or not an object change nothing
+    {  // bodies that are not JSON (or not UTF-8) are refused; one that is not an object is an
+       // empty change; neither changes the view
         Client client(server->port());
-        for (const std::string body :
-             {"not json", "{\"size\": \"\xff\"}", "[\"l\"]", "{\"size\":"}) {
-            const Reply reply = client.post("/view", body);
-            EXPECT_EQ(reply.result_int(), 200) << body;
-            EXPECT_EQ(body_json(reply)["view"]["size"], "m") << body;
+        const std::pair<std::string, unsigned> cases[] = {
+            {"not json", 400}, {"{\"size\": \"\xff\"}", 400}, {"{\"size\":", 400}, {"[\"l\"]", 200}};
+        for (const auto& [body, status] : cases) {
+            EXPECT_EQ(client.post("/view", body).result_int(), status) << body;
+            EXPECT_EQ(body_json(client.get("/status"))["view"]["size"], "m") << body;
         }
     }
     {  // two Host headers: which one would the checks judge? Refused.

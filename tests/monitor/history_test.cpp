@@ -64,8 +64,10 @@ TEST_F(History, SnapshotWritesRowsWithTheirFlags) {
     EXPECT_EQ(snap(_one(silent, "10.0.0.10"), T0), 1);
     EXPECT_EQ(snap(StatusMap{}, T0), 0);
 
-    const monitor::History history = history_since(60, T0 + 10);
+    monitor::History history = history_since(60, T0 + 10);
     ASSERT_EQ(history.size(), 2u);
+    // Rows of one time come in the order of their card address.
+    std::swap(history[0], history[1]);
     EXPECT_EQ(history[0].first, "10.0.0.9:1");
     const HistoryPoint& point = history[0].second.at(0);
     EXPECT_EQ(point.rf, 12);
@@ -178,6 +180,79 @@ TEST_F(History, TheLoggerResetsADamagedFileItself) {
         }
     }
     EXPECT_TRUE(reset);
+}
+
+// A status map of `units` receivers with four channels each; every 37th tick a channel's RF
+// drops.
+StatusMap _rig(int units, int tick) {
+    StatusMap status;
+    for (int unit = 0; unit < units; ++unit) {
+        Device device{.ip = "10.3." + std::to_string(unit / 200) + "." + std::to_string(unit % 200),
+                      .online = true};
+        for (int ch = 1; ch <= 4; ++ch) {
+            ChannelCard card = _mic("U" + std::to_string(unit) + "C" + std::to_string(ch), 80,
+                                    (tick * 7 + ch) % 90, 4);
+            if ((tick + unit + ch) % 37 == 0) card.rf_level = 10;
+            device.channels[ch] = card;
+        }
+        status.push_back(device);
+    }
+    return status;
+}
+
+// Returns how many pages the write-ahead log holds now.
+int _wal_frames(Database& conn) {
+    Statement check = conn.prepare("PRAGMA wal_checkpoint(PASSIVE)");
+    return check.step() ? static_cast<int>(check.integer(1)) : -1;
+}
+
+// Each tick's rows land together at the end of the file: a tick writes a handful of pages,
+// not one per channel, however many channels and however long the history.
+TEST_F(History, ATickWritesAFewPagesNotOnePerChannel) {
+    int tick_no = 0;
+    HistoryLogger logger([&tick_no] { return _rig(32, tick_no); }, {});
+    std::unique_ptr<Database> conn;
+    for (; tick_no < 200; ++tick_no) logger.tick(conn, T0 + 2.0 * tick_no);
+    conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    std::vector<int> frames;
+    for (int i = 0; i < 5; ++i, ++tick_no) {
+        logger.tick(conn, T0 + 2.0 * tick_no);
+        frames.push_back(_wal_frames(*conn));
+        conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    for (const int n : frames) EXPECT_LE(n, 12) << "pages written by one tick of 128 channels";
+    EXPECT_EQ(history_since(60, T0 + 2.0 * tick_no).size(), 128u);
+}
+
+// A file of an earlier version (a rowid table indexed by channel) goes on: the logger drops the
+// index by channel, the old samples stay readable, and the next change of a channel is recorded
+// against its last old sample.
+TEST_F(History, AFileOfTheEarlierLayoutGoesOn) {
+    {
+        Database old(history_path(), 1000);
+        old.exec(
+            "CREATE TABLE samples (ts REAL, key TEXT, name TEXT, rf INTEGER, qual TEXT, "
+            "af INTEGER, batt TEXT, online INTEGER, flags TEXT);"
+            "CREATE INDEX ix_key_ts ON samples(key, ts);"
+            "INSERT INTO samples VALUES (1799999990.0, '10.0.0.9:1', 'Vox', 80, '5', 40, '4', 1, "
+            "''), (1799999998.0, '10.0.0.9:1', 'Vox', 80, '5', 40, '4', 1, '');");
+    }
+    HistoryLogger logger([] { return _one(_mic("Vox", 12, 40, 4)); }, {});
+    std::unique_ptr<Database> conn;
+    logger.tick(conn, T0);
+    Statement indexes = conn->prepare(
+        "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
+        "AND tbl_name = 'samples' ORDER BY name)");
+    ASSERT_TRUE(indexes.step());
+    EXPECT_EQ(indexes.text(0), "ix_ts");
+    Statement change = conn->prepare("SELECT prev_ts, prev_flags, flags FROM history_changes");
+    ASSERT_TRUE(change.step());
+    EXPECT_EQ(change.real(0), T0 - 2.0);
+    EXPECT_EQ(change.text(1), "");
+    EXPECT_EQ(change.text(2), "rf");
+    const monitor::History history = history_since(60, T0 + 10);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].second.size(), 3u);
 }
 
 // Writes one row of hand-made history.

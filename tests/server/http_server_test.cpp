@@ -3,6 +3,7 @@
 #include "server/http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <boost/system/system_error.hpp>
 #include <memory>
@@ -121,6 +122,84 @@ TEST(HttpServer, ARequestHeadMustArriveWithinItsDeadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // idle again, kept open
         EXPECT_TRUE(_served(idle));
     }
+}
+
+// Returns a gzip stream inflated, or nothing when it is not one.
+std::optional<std::string> _gunzip(const std::string& packed) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+    std::string out(1 << 20, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    z.avail_in = static_cast<uInt>(packed.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int code = inflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    if (code != Z_STREAM_END || z.avail_in != 0) return std::nullopt;
+    return out;
+}
+
+// JSON and the page go gzip-compressed to a client that accepts it and as they are to one that
+// does not; small bodies, other types and refused encodings go plain.
+TEST(HttpServer, RepliesAreCompressedForClientsThatAcceptGzip) {
+    std::string json = "{\"devices\":[";
+    for (int i = 0; i < 300; ++i)
+        json += R"({"ip":"10.0.0.)" + std::to_string(i) + R"(","rf":80},)";
+    json += "{}]}";
+    const std::string page = "<!doctype html><p>" + std::string(4000, 'x') + "</p>";
+    HttpServer server(0, [&](Call& call) {
+        if (call.path == "/json") return _send(call, json);
+        if (call.path == "/page") return _send(call, page, "text/html; charset=utf-8");
+        if (call.path == "/small") return _send(call, R"({"ok":1})");
+        return _send(call, json, "text/csv");
+    });
+    std::thread serving([&] { server.serve_forever(); });
+    struct Case {
+        const char* target;
+        const char* accept;  // nullptr: no Accept-Encoding
+        bool gzip;
+    };
+    const Case cases[] = {
+        {"/json", "gzip, deflate, br", true},
+        {"/json", "GZIP;q=0.5", true},
+        {"/json", "*", true},
+        {"/page", "br, gzip", true},
+        {"/json", nullptr, false},
+        {"/json", "identity", false},
+        {"/json", "gzip;q=0", false},
+        {"/json", "*, gzip;q=0.0", false},
+        {"/json", "gzipx", false},
+        {"/small", "gzip", false},  // too small to be worth it
+        {"/csv", "gzip", false},    // an export, not JSON or the page
+    };
+    Client client(server.port());  // one keep-alive connection for every case
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + (c.accept ? c.accept : "(none)"));
+        std::map<std::string, std::string> headers;
+        if (c.accept) headers["Accept-Encoding"] = c.accept;
+        const auto reply = client.get(c.target, headers);
+        ASSERT_EQ(reply.result_int(), 200);
+        const std::string plain = std::string(c.target) == "/page"    ? page
+                                  : std::string(c.target) == "/small" ? R"({"ok":1})"
+                                                                      : json;
+        EXPECT_EQ(reply[http::field::content_encoding], c.gzip ? "gzip" : "");
+        EXPECT_EQ(reply[http::field::content_length], std::to_string(reply.body().size()));
+        if (c.gzip) {
+            EXPECT_LT(reply.body().size(), plain.size() / 4);
+            EXPECT_EQ(_gunzip(reply.body()), plain);
+        } else {
+            EXPECT_EQ(reply.body(), plain);
+        }
+        const bool varies = std::string(c.target) != "/csv";
+        EXPECT_EQ(reply[http::field::vary], varies ? "Accept-Encoding" : "");
+    }
+    // HEAD names the length the compressed GET sends.
+    const auto head = client.request(http::verb::head, "/json", {{"Accept-Encoding", "gzip"}});
+    const auto get = client.get("/json", {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(head[http::field::content_length], std::to_string(get.body().size()));
+    server.shutdown();
+    serving.join();
 }
 
 }  // namespace

@@ -269,5 +269,24 @@ TEST_F(SettingsHttp, ViewBodyMustBeJsonOfSaneDepth) {
     }
 }
 
+TEST_F(SettingsHttp, AcknowledgementsAndTheDenseSizeReachEveryScreen) {
+    // One screen acknowledges a held alert and picks the dense strips; the next poll of any
+    // other screen carries both.
+    const fakes::Reply reply = post(
+        "/view",
+        R"({"size": "d", "acks": {"10.0.0.9:1": 1800000000.5, "*": 1800000001,)"
+        R"( "<b>": 5, "10.0.0.9:2": "soon", "10.0.0.9:3": -1}})");
+    ASSERT_EQ(reply.result_int(), 200);
+    const Json view = Json::parse(Client(server_->port()).get("/status").body())["view"];
+    EXPECT_EQ(view["size"], "d");
+    EXPECT_EQ(view["acks"], (Json{{"10.0.0.9:1", 1800000000.5}, {"*", 1800000001.0}}));
+
+    Json many = Json::object();
+    for (int i = 0; i < 520; ++i) many["10.0.0.9:" + std::to_string(i + 1)] = i;
+    update_view(Json{{"acks", many}});
+    EXPECT_EQ(view_copy().acks.size(), 512u);  // the newest 512
+    EXPECT_EQ(view_copy().acks.begin().key(), "10.0.0.9:9");
+}
+
 }  // namespace
 }  // namespace qv::server
