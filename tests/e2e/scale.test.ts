@@ -159,30 +159,39 @@ test("an offline unit is trouble: counted, red and reachable with A", async ({ b
     }
 });
 
-// The second screen's half waits for the server to keep and return the acknowledgements (`acks`
-// in the shared card view); until then it is marked to be fixed and the first screen's half runs.
-for (const both of [false, true]) {
-const name = both ? "an acknowledgement clears the held mark on every screen" : "trouble that ends is held until acknowledged";
-(both ? test.fixme : test)(name, async ({ browser }) => {
+// Trouble that ends is held on every screen until someone acknowledges it on any of them: the
+// acknowledgements travel in the shared card view.
+test("trouble that ends is held until acknowledged, and an acknowledgement clears it on every screen", async ({ browser }) => {
     test.setTimeout(90_000);
     const a = await open(browser, { width: 1920, height: 1080 });
     const b = await open(browser, { width: 1366, height: 768 });
     try {
         await setView(a, { size: "a" });
-        // Low RF dips and dropouts end within seconds on the rig: wait for a held mark.
-        const held = a.locator("#grid .card.is-held:not(.is-alert)");
-        await expect(held.first()).toBeVisible({ timeout: 60_000 });
-        const addr = (await held.first().getAttribute("data-addr"))!;
+        // Low RF dips and dropouts end within seconds on the rig: wait for a mark held on both
+        // screens (each screen holds the trouble its own polls saw).
+        const heldOn = (p: Page) =>
+            p.evaluate(() => [...document.querySelectorAll<HTMLElement>("#grid .card.is-held:not(.is-alert)")].map((e) => e.dataset.addr!));
+        let addr = "";
+        await expect
+            .poll(
+                async () => {
+                    const onB = new Set(await heldOn(b));
+                    addr = (await heldOn(a)).find((k) => onB.has(k)) ?? "";
+                    return addr;
+                },
+                { timeout: 60_000, intervals: [500] },
+            )
+            .not.toBe("");
         const onA = a.locator(`#grid .card[data-addr="${addr}"]`);
         const onB = b.locator(`#grid .card[data-addr="${addr}"]`);
         await expect(onA.locator(".held-txt")).toContainText(/^Was .+ at .+ for \d+ (s|min)$/);
         // It holds: still there seconds later while the card is fine.
         await a.waitForTimeout(3000);
         await expect(onA).toHaveClass(/is-held/);
-        if (both) await expect(onB).toHaveClass(/is-held/);
+        await expect(onB).toHaveClass(/is-held/);
         await onA.getByRole("button", { name: /^Acknowledge/ }).click();
         await expect(onA).not.toHaveClass(/is-held/);
-        if (both) await expect(onB).not.toHaveClass(/is-held/, { timeout: 3000 });
+        await expect(onB).not.toHaveClass(/is-held/);
         // Shift+K: every held mark at once.
         await expect(a.locator("#ackAll")).toBeVisible({ timeout: 30_000 });
         await a.keyboard.press("Shift+K");
@@ -193,7 +202,6 @@ const name = both ? "an acknowledgement clears the held mark on every screen" : 
         await b.context().close();
     }
 });
-}
 
 test("Alerts first on a flapping rig: the order changes only when trouble begins", async ({ browser }) => {
     test.setTimeout(90_000);
