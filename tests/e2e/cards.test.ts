@@ -220,7 +220,7 @@ test("the thresholds dialog shows what the server stored, and it lasts", async (
     await openCards(page, server);
     const fields: Array<[string, string, string]> = [
         ["Low RF below", "rf", "25"],
-        ["Clipping at or above", "clip", "95"],
+        ["Clipping at or above", "clip", "\u22122.5"],
         ["Low battery at or below", "batt", "2"],
         ["Backup hot above", "backup_dbm", "-80"],
     ];
@@ -233,7 +233,8 @@ test("the thresholds dialog shows what the server stored, and it lasts", async (
         const posted = page.waitForRequest((r) => isThresholds(new URL(r.url())));
         await dialog.getByRole("button", { name: "Save" }).click();
         const query = new URL((await posted).url()).searchParams;
-        for (const [, key, value] of fields) expect(query.get(key), key).toBe(key === "rf" ? "150" : value);
+        // Audio is typed in dBFS and sent as the gear's level (-2.5 dBFS is 95).
+        for (const [, key, value] of fields) expect(query.get(key), key).toBe(key === "rf" ? "150" : key === "clip" ? "95" : value);
         await expect(rf).toHaveValue("100");
         await expect(dialog.getByRole("status")).toHaveText("Saved. Stored: RF 100 (clamped)");
         // Every transmitting mic is below 100 % RF now.
@@ -260,7 +261,7 @@ test("the thresholds dialog shows what the server stored, and it lasts", async (
     }
 });
 
-test("the thresholds dialog sends nothing until every field is a whole number, and says a refusal", async ({ page, server }) => {
+test("the thresholds dialog sends nothing until every field holds a value it takes, and says a refusal", async ({ page, server }) => {
     await openCards(page, server);
     const sent: string[] = [];
     page.on("request", (r) => {
@@ -272,6 +273,7 @@ test("the thresholds dialog sends nothing until every field is a whole number, a
         ["Clipping at or above", "  ", /Type a value\./],
         ["Low battery at or below", "1.5", /Whole numbers only/],
         ["Backup hot above", "-80dBm", /Type a whole number\./],
+        ["Clipping at or above", "3", /Type a number of dBFS from \u221250\.0 to 0\.0\.$/],
     ];
     for (const [label, typed, error] of cases) {
         const input = dialog.getByLabel(label);

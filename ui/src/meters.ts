@@ -196,9 +196,11 @@ function draw(s: Slot): void {
         const pct = none ? 0 : Math.round(s.rf);
         cover(rfBar, none ? 0 : s.rf);
         if (none) words(rfBar, "", DASH_TEXT, "");
-        else words(rfBar, String(pct), "%", s.dbm !== null ? ` ${signed(s.dbm, 0)} dBm` : "");
+        // The gear's dBm reading first where it gives one, its percentage beside it.
+        else if (s.dbm !== null) words(rfBar, signed(s.dbm, 0), " dBm", `${pct} %`);
+        else words(rfBar, String(pct), "%", "");
         setAttr(rfBar.meter, "aria-valuenow", String(pct));
-        setAttr(rfBar.meter, "aria-valuetext", none ? "no signal" : `${pct} percent${s.dbm !== null ? `, ${s.dbm} dBm` : ""}`);
+        setAttr(rfBar.meter, "aria-valuetext", none ? "no signal" : `${s.dbm !== null ? `${s.dbm} dBm, ` : ""}${pct} percent`);
     }
     const afBar = s.afBar;
     if (afBar) {
