@@ -87,6 +87,32 @@ test("the SLXD4 goes offline during its outage window and comes back", async ({ 
     await expect(page.locator("#count")).toHaveText("8 / 8 online");
 });
 
+// The meters arrive five times a second and the flags once a second: when the meters say what the
+// flags do not (here a channel missing from /meters while /status has it online), the page asks
+// for /status at once instead of showing both until its next poll.
+test("meters that disagree with the last status bring a new status at once", async ({ page, server }) => {
+    await openCards(page, server);
+    await expect(card(page, MAYA)).not.toHaveClass(/is-offline/);
+    const asked: number[] = [];
+    page.on("request", (r) => {
+        if (new URL(r.url()).pathname === "/status") asked.push(Date.now());
+    });
+    await page.route(
+        (u) => u.pathname === "/meters",
+        async (route) => {
+            const res = await route.fetch();
+            const body = await res.json();
+            delete body[MAYA];
+            await route.fulfill({ response: res, json: body });
+        },
+    );
+    const from = Date.now();
+    await page.waitForTimeout(4000);
+    // Once a second would be four or five; the page asks every 400 ms or so while they disagree.
+    expect(asked.filter((t) => t >= from).length).toBeGreaterThanOrEqual(7);
+    await page.unrouteAll({ behavior: "ignoreErrors" });
+});
+
 test("the Demo switch goes to live and back", async ({ page, server }) => {
     // Live mode may look for gear on the network: only inside the isolated namespace (tests/e2e/run).
     test.skip(process.env.QV_ISOLATED !== "1", "live mode outside the isolated network namespace");

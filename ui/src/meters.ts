@@ -21,6 +21,10 @@ interface Bar {
 interface Slot {
     online: boolean;
     raw: boolean;
+    // What the last /status said about the levels: low RF, clipping. With `online` this is what
+    // the meters compare with, to ask for /status early when they no longer agree.
+    rfFlag: boolean;
+    clipFlag: boolean;
     rf: number;
     af: number;
     dbm: number | null;
@@ -72,7 +76,7 @@ function slot(addr: string): Slot {
     let s = slots.get(addr);
     if (!s) {
         s = {
-            online: false, raw: false, rf: 0, af: 0, dbm: null, rfNone: true, afNone: true,
+            online: false, raw: false, rfFlag: false, clipFlag: false, rf: 0, af: 0, dbm: null, rfNone: true, afNone: true,
             peak: 0, peakAt: 0, peakDrawn: -1, rfBar: null, afBar: null, card: null, visible: true, dirty: false,
         };
         slots.set(addr, s);
@@ -116,10 +120,35 @@ export function forget(addr: string): void {
 }
 
 // What /status says about a card that the bars need to know.
-export function cardInfo(addr: string, online: boolean, raw: boolean): void {
+export function cardInfo(addr: string, online: boolean, raw: boolean, rfFlag: boolean, clipFlag: boolean): void {
     const s = slot(addr);
     s.online = online;
     s.raw = raw;
+    s.rfFlag = rfFlag;
+    s.clipFlag = clipFlag;
+}
+
+// The thresholds the flags of /status were worked out with.
+const limits = { rf: 25, clip: 95 };
+export function setLimits(rf: number, clip: number): void {
+    limits.rf = rf;
+    limits.clip = clip;
+}
+
+// True when a /meters entry says something the card's flags of the last /status do not: it is
+// online or offline against them, or a flag stands while its level is back on the good side of
+// its threshold, or a level has crossed into trouble that has no flag yet.
+function disagrees(s: Slot, e: unknown): boolean {
+    const on = Array.isArray(e);
+    if (on !== s.online) return true;
+    if (!on) return false;
+    const af = isNum(e[0]) ? e[0] : 0;
+    const rf = isNum(e[1]) ? e[1] : 0;
+    // A flag without its level is checked every time (the server flags from the same level); a
+    // level without its flag only as it crosses, since some cards never get one (an in-ear pack
+    // flags clipping only near full scale; RF at the floor is no transmitter at all).
+    if (s.clipFlag ? af < limits.clip : af >= limits.clip && s.af < limits.clip) return true;
+    return s.rfFlag ? rf >= limits.rf : rf > 0 && rf < limits.rf && s.rf >= limits.rf;
 }
 
 // The levels of a /status reply, used until /meters answers.
@@ -139,17 +168,20 @@ export function setLive(on: boolean): void {
     for (const s of slots.values()) draw(s);
 }
 
-// Applies one /meters reply: address -> [audio, rf, dBm] for every online channel.
-export function applyMeters(m: unknown): void {
+// Applies one /meters reply: address -> [audio, rf, dBm] for every online channel. Gives true when
+// the reply disagrees with the last /status (see disagrees), so that the caller asks for a new one.
+export function applyMeters(m: unknown): boolean {
     const map = (typeof m === "object" && m !== null ? m : {}) as Record<string, unknown>;
     const now = performance.now();
     const dt = lastApply ? Math.min(2, (now - lastApply) / 1000) : 0;
     lastApply = now;
     const round = tick++ % OFFSCREEN_ROUNDS;
     let i = 0;
+    let stale = false;
     for (const [addr, s] of slots) {
         i++;
         const e = map[addr];
+        if (!stale && disagrees(s, e)) stale = true;
         if (s.online && Array.isArray(e)) {
             s.af = isNum(e[0]) ? e[0] : 0;
             s.rf = isNum(e[1]) ? e[1] : 0;
@@ -169,6 +201,7 @@ export function applyMeters(m: unknown): void {
         if (s.visible || i % OFFSCREEN_ROUNDS === round) draw(s);
         else s.dirty = true;
     }
+    return stale;
 }
 
 function cover(bar: Bar, level: number): void {

@@ -142,6 +142,7 @@ export function applyStatus(j: Record<string, unknown>, sentAt = performance.now
             app.thresholds[k] = isNum(t[k]) ? t[k] : DEFAULT_THRESHOLDS[k];
         }
     }
+    meters.setLimits(app.thresholds.rf, app.thresholds.clip);
     // A view change of this page that the server had not seen when this reply left wins.
     if (app.viewPending === 0 && sentAt > app.viewSettledAt) {
         const v = parseView(j.view);
@@ -164,7 +165,7 @@ export function applyStatus(j: Record<string, unknown>, sentAt = performance.now
                   })
                 : c;
         byAddr.set(c.addr, m);
-        meters.cardInfo(c.addr, c.online, c.raw);
+        meters.cardInfo(c.addr, c.online, c.raw, c.flags.includes("rf"), c.flags.includes("clip"));
         if (!fresh) meters.fromStatus(c.addr, c.rf, c.af, c.dbm);
     }
     for (const addr of app.byAddr.keys()) if (!byAddr.has(addr)) meters.forget(addr);
@@ -193,7 +194,31 @@ function setConn(state: Conn): void {
     draw();
 }
 
+// The status poll runs once a second, and at once (one at a time, at most every STATUS_SOON_MS)
+// when the meters, five times a second, see something the last /status did not: a channel
+// online or offline against it, a level crossing a threshold. Flags and meters then agree on
+// screen within one round trip, and a unit that drops out is counted at once.
+const STATUS_SOON_MS = 400;
+let statusTimer = 0;
+let statusBusy = false;
+let statusAgain = false;
+let statusSentAt = -Infinity;
+
+function statusSoon(): void {
+    if (statusBusy) {
+        statusAgain = true;
+        return;
+    }
+    const wait = Math.max(0, statusSentAt + STATUS_SOON_MS - performance.now());
+    clearTimeout(statusTimer);
+    statusTimer = window.setTimeout(pollStatus, wait);
+}
+
 async function pollStatus(): Promise<void> {
+    if (statusBusy) return;
+    statusBusy = true;
+    statusAgain = false;
+    clearTimeout(statusTimer);
     let body: Record<string, unknown> | null = null;
     const sentAt = performance.now();
     try {
@@ -216,7 +241,9 @@ async function pollStatus(): Promise<void> {
             console.error("status", e);
         }
     }
-    setTimeout(pollStatus, STATUS_EVERY_MS);
+    statusSentAt = sentAt;
+    statusBusy = false;
+    statusTimer = window.setTimeout(pollStatus, statusAgain ? Math.max(0, sentAt + STATUS_SOON_MS - performance.now()) : STATUS_EVERY_MS);
 }
 
 async function pollMeters(): Promise<void> {
@@ -227,8 +254,9 @@ async function pollMeters(): Promise<void> {
                 const m: unknown = await res.json();
                 const t0 = performance.now();
                 app.metersAt = t0;
-                meters.applyMeters(m);
+                const stale = meters.applyMeters(m);
                 keep(perf.meters, performance.now() - t0);
+                if (stale) statusSoon();
             }
         } catch {
             // the status poll reports the connection
