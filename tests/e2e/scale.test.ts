@@ -102,7 +102,14 @@ test("Auto shows every channel that must fit on screen, readable and uncut", asy
                     expect(new Set(m.boxes.map((b) => Math.round(b.left))).size).toBe(1);
                     expect(Math.min(...m.boxes.map((b) => b.bottom - b.top))).toBeGreaterThanOrEqual(44);
                 }
-                await page.screenshot({ path: path.join(ARTIFACTS, `scale-${s.viewport.width}x${s.viewport.height}.png`) });
+                await page.screenshot({ path: path.join(ARTIFACTS, `scale-dense-${s.viewport.width}x${s.viewport.height}.png`) });
+                // The same screen with full cards, for a look at both: size M, or on a phone a
+                // rig small enough for cards.
+                await setView(page, s.phone ? { size: "a", hidden: addrs.slice(8) } : { size: "m", hidden: addrs.slice(shown) });
+                await expect(page.locator("#grid .card:not(.strip)").first()).toBeVisible({ timeout: 20_000 });
+                await expect(page.locator("#grid .card.strip")).toHaveCount(0);
+                await page.waitForTimeout(1500);
+                await page.screenshot({ path: path.join(ARTIFACTS, `scale-normal-${s.viewport.width}x${s.viewport.height}.png`) });
             } finally {
                 await page.context().close();
             }
