@@ -286,10 +286,12 @@ test("settings: what the operator types before the stored label arrives is kept"
 // laptops to large monitors: nothing opens partly off screen.
 test("the menu and its dialogs open inside the window at every width", async ({ page, server }) => {
     test.setTimeout(120_000);
+    // The box of `loc` when it leaves the window, else "inside".
     const inside = (loc: Locator) =>
         loc.evaluate((el) => {
             const r = el.getBoundingClientRect();
-            return r.width > 0 && r.left >= -0.5 && r.top >= -0.5 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5;
+            const ok = r.width > 0 && r.left >= -0.5 && r.top >= -0.5 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5;
+            return ok ? "inside" : `${r.left},${r.top} to ${r.right},${r.bottom} in ${innerWidth}x${innerHeight}`;
         });
     const dialogs: Array<[RegExp, string]> = [
         [/^Event log/, "Event log"],
@@ -306,14 +308,14 @@ test("the menu and its dialogs open inside the window at every width", async ({ 
             await page.getByRole("button", { name: "Menu" }).click();
             const menu = page.getByRole("menu");
             await expect(menu).toBeVisible();
-            expect(await inside(menu), "the menu").toBe(true);
+            expect(await inside(menu), "the menu").toBe("inside");
             await page.keyboard.press("Escape");
             await expect(menu).toBeHidden();
             for (const [item, title] of dialogs) {
                 await fromMenu(page, item);
                 const dialog = page.getByRole("dialog", { name: new RegExp(`^${title}`) });
                 await expect(dialog).toBeVisible();
-                expect(await inside(dialog), title).toBe(true);
+                expect(await inside(dialog), title).toBe("inside");
                 await page.keyboard.press("Escape");
                 await expect(dialog).toBeHidden();
             }

@@ -21,10 +21,9 @@ interface Bar {
 interface Slot {
     online: boolean;
     raw: boolean;
-    // What the last /status said about the levels: low RF, clipping. With `online` this is what
-    // the meters compare with, to ask for /status early when they no longer agree.
+    // Whether the last /status flagged low RF. With `online` this is what the meters compare
+    // with, to ask for /status early when they no longer agree.
     rfFlag: boolean;
-    clipFlag: boolean;
     rf: number;
     af: number;
     dbm: number | null;
@@ -76,7 +75,7 @@ function slot(addr: string): Slot {
     let s = slots.get(addr);
     if (!s) {
         s = {
-            online: false, raw: false, rfFlag: false, clipFlag: false, rf: 0, af: 0, dbm: null, rfNone: true, afNone: true,
+            online: false, raw: false, rfFlag: false, rf: 0, af: 0, dbm: null, rfNone: true, afNone: true,
             peak: 0, peakAt: 0, peakDrawn: -1, rfBar: null, afBar: null, card: null, visible: true, dirty: false,
         };
         slots.set(addr, s);
@@ -120,34 +119,31 @@ export function forget(addr: string): void {
 }
 
 // What /status says about a card that the bars need to know.
-export function cardInfo(addr: string, online: boolean, raw: boolean, rfFlag: boolean, clipFlag: boolean): void {
+export function cardInfo(addr: string, online: boolean, raw: boolean, rfFlag: boolean): void {
     const s = slot(addr);
     s.online = online;
     s.raw = raw;
     s.rfFlag = rfFlag;
-    s.clipFlag = clipFlag;
 }
 
-// The thresholds the flags of /status were worked out with.
-const limits = { rf: 25, clip: 95 };
-export function setLimits(rf: number, clip: number): void {
+// The Low RF threshold the flags of /status were worked out with.
+const limits = { rf: 25 };
+export function setLimits(rf: number): void {
     limits.rf = rf;
-    limits.clip = clip;
 }
 
 // True when a /meters entry says something the card's flags of the last /status do not: it is
 // online or offline against them, or a flag stands while its level is back on the good side of
-// its threshold, or a level has crossed into trouble that has no flag yet.
+// its threshold, or a level has crossed into trouble that has no flag yet (RF only, see below).
 function disagrees(s: Slot, e: unknown): boolean {
     const on = Array.isArray(e);
     if (on !== s.online) return true;
     if (!on) return false;
-    const af = isNum(e[0]) ? e[0] : 0;
     const rf = isNum(e[1]) ? e[1] : 0;
-    // A flag without its level is checked every time (the server flags from the same level); a
-    // level without its flag only as it crosses, since some cards never get one (an in-ear pack
-    // flags clipping only near full scale; RF at the floor is no transmitter at all).
-    if (s.clipFlag ? af < limits.clip : af >= limits.clip && s.af < limits.clip) return true;
+    // A Low RF flag without its level is checked every time (the server flags from the same
+    // level); a low level without its flag only as it crosses, since RF at the floor is no
+    // transmitter at all and never flagged. Audio is left to the next poll: music crosses the
+    // clipping threshold many times a second, and each crossing would cost a /status.
     return s.rfFlag ? rf >= limits.rf : rf > 0 && rf < limits.rf && s.rf >= limits.rf;
 }
 

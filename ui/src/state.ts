@@ -142,7 +142,7 @@ export function applyStatus(j: Record<string, unknown>, sentAt = performance.now
             app.thresholds[k] = isNum(t[k]) ? t[k] : DEFAULT_THRESHOLDS[k];
         }
     }
-    meters.setLimits(app.thresholds.rf, app.thresholds.clip);
+    meters.setLimits(app.thresholds.rf);
     // A view change of this page that the server had not seen when this reply left wins.
     if (app.viewPending === 0 && sentAt > app.viewSettledAt) {
         const v = parseView(j.view);
@@ -165,7 +165,7 @@ export function applyStatus(j: Record<string, unknown>, sentAt = performance.now
                   })
                 : c;
         byAddr.set(c.addr, m);
-        meters.cardInfo(c.addr, c.online, c.raw, c.flags.includes("rf"), c.flags.includes("clip"));
+        meters.cardInfo(c.addr, c.online, c.raw, c.flags.includes("rf"));
         if (!fresh) meters.fromStatus(c.addr, c.rf, c.af, c.dbm);
     }
     for (const addr of app.byAddr.keys()) if (!byAddr.has(addr)) meters.forget(addr);
@@ -196,7 +196,7 @@ function setConn(state: Conn): void {
 
 // The status poll runs once a second, and at once (one at a time, at most every STATUS_SOON_MS)
 // when the meters, five times a second, see something the last /status did not: a channel
-// online or offline against it, a level crossing a threshold. Flags and meters then agree on
+// online or offline against it, RF crossing the Low RF threshold. Flags and meters then agree on
 // screen within one round trip, and a unit that drops out is counted at once.
 const STATUS_SOON_MS = 400;
 let statusTimer = 0;

@@ -135,12 +135,14 @@ function Menu() {
         document.addEventListener("pointerdown", away);
         document.addEventListener("keydown", esc);
         // The menu hangs from its button's right edge; near the window's left edge it moves
-        // right so that all of it is inside the window.
+        // right so that all of it is inside the window, and it scrolls inside the room below its
+        // button (on a phone the button sits on the header's second row).
         const menu = box.current?.querySelector<HTMLElement>(".menu");
         if (menu) {
             const zoom = parseFloat(getComputedStyle(document.body).zoom) || 1;
             const r = menu.getBoundingClientRect();
             if (r.left < 8) menu.style.right = `${(r.left - 8) / zoom}px`;
+            if (r.bottom > innerHeight - 8) menu.style.maxHeight = `${Math.max(160, innerHeight - 8 - r.top) / zoom}px`;
         }
         box.current?.querySelector<HTMLElement>(".menu [role=menuitem]")?.focus();
         return () => {
