@@ -127,9 +127,12 @@ test("an offline unit is trouble: counted, red and reachable with A", async ({ b
         await setView(page, { size: "a" });
         // The board settles into strips first: a card drawn before that is gone from the page.
         await expect(page.locator("#grid.dense .card.strip")).toHaveCount(256, { timeout: 20_000 });
-        // A flapping unit is offline for 10 s of every 40 s.
+        // A flapping unit is offline for 10 s of every 40 s: wait for one that drops out now, so
+        // that it stays offline for the rest of the test.
         const offline = page.locator("#grid .card.is-offline");
-        await expect(offline.first()).toBeVisible({ timeout: 45_000 });
+        const offNow = () => offline.evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.addr!));
+        const before = await offNow();
+        await expect.poll(async () => (await offNow()).some((k) => !before.includes(k)), { timeout: 45_000 }).toBe(true);
         await expect(offline.first()).toHaveClass(/is-alert/);
         // Counted, and never drawn fainter than a healthy card, read in one go from the same page.
         const counted = await page.evaluate(() => {
