@@ -20,6 +20,8 @@ test("a photo framed on one screen shows framed on another, with the name, tape,
         await card(a, MAYA).locator(".c-btn.notes").click();
         const dlg = a.locator("#notesDlg");
         await expect(dlg).toBeVisible();
+        // It opens with the name the card shows.
+        await expect(dlg.locator("#noteName")).toHaveValue((await card(a, MAYA).locator(".c-name").textContent())!.trim());
         await dlg.locator("#noteName").fill("  Maya Lead  ");
         await dlg.locator("#noteName").press("Enter");
         await expect(dlg.locator(".form-status").first()).toHaveText("Saved.");

@@ -87,12 +87,44 @@ test("the SLXD4 goes offline during its outage window and comes back", async ({ 
     await expect(page.locator("#count")).toHaveText("8 / 8 online");
 });
 
+// The meters arrive five times a second and the flags once a second: when the meters say what the
+// flags do not (here a channel missing from /meters while /status has it online), the page asks
+// for /status at once instead of showing both until its next poll.
+test("meters that disagree with the last status bring a new status at once", async ({ page, server }) => {
+    await openCards(page, server);
+    await expect(card(page, MAYA)).not.toHaveClass(/is-offline/);
+    const asked: number[] = [];
+    page.on("request", (r) => {
+        if (new URL(r.url()).pathname === "/status") asked.push(Date.now());
+    });
+    await page.route(
+        (u) => u.pathname === "/meters",
+        async (route) => {
+            const res = await route.fetch();
+            const body = await res.json();
+            delete body[MAYA];
+            await route.fulfill({ response: res, json: body });
+        },
+    );
+    const from = Date.now();
+    await page.waitForTimeout(4000);
+    // Once a second would be four or five; the page asks every 400 ms or so while they disagree.
+    expect(asked.filter((t) => t >= from).length).toBeGreaterThanOrEqual(7);
+    await page.unrouteAll({ behavior: "ignoreErrors" });
+});
+
 test("the Demo switch goes to live and back", async ({ page, server }) => {
     // Live mode may look for gear on the network: only inside the isolated namespace (tests/e2e/run).
     test.skip(process.env.QV_ISOLATED !== "1", "live mode outside the isolated network namespace");
     await openCards(page, server);
     const sw = page.getByRole("switch", { name: "Demo" });
     await expect(sw).toHaveAttribute("aria-checked", "true");
+    // The switch asks first, every time.
+    const asked: string[] = [];
+    page.on("dialog", (d) => {
+        asked.push(d.message());
+        void d.accept();
+    });
     try {
         await sw.click();
         await expect(sw).toHaveAttribute("aria-checked", "false");
@@ -107,6 +139,7 @@ test("the Demo switch goes to live and back", async ({ page, server }) => {
         await expect(sw).toHaveAttribute("aria-checked", "true");
         await expect(page.locator("#modePill")).toHaveText("Demo");
         await expect(page.locator(".card")).toHaveCount(DEMO_CARDS.length);
+        expect(asked).toEqual([expect.stringMatching(/^Switch to live gear\?/), expect.stringMatching(/^Switch to the demo rig\?/)]);
     } finally {
         await page.request.post(`${server.url}/toggle?demo=1`);
     }
@@ -122,6 +155,7 @@ test("a refusal and a lost server are said in words, and the page recovers", asy
             body: JSON.stringify({ ok: 0, error: "Only on the Quorvel computer" }),
         }),
     );
+    page.once("dialog", (d) => void d.accept());
     await page.getByRole("switch", { name: "Demo" }).click();
     await expect(page.locator(".toast.error")).toContainText("Only on the Quorvel computer");
     await expect(page.getByRole("switch", { name: "Demo" })).toHaveAttribute("aria-checked", "true");
@@ -212,7 +246,7 @@ test("the thresholds dialog shows what the server stored, and it lasts", async (
     await openCards(page, server);
     const fields: Array<[string, string, string]> = [
         ["Low RF below", "rf", "25"],
-        ["Clipping at or above", "clip", "95"],
+        ["Clipping at or above", "clip", "\u22122.5"],
         ["Low battery at or below", "batt", "2"],
         ["Backup hot above", "backup_dbm", "-80"],
     ];
@@ -225,7 +259,8 @@ test("the thresholds dialog shows what the server stored, and it lasts", async (
         const posted = page.waitForRequest((r) => isThresholds(new URL(r.url())));
         await dialog.getByRole("button", { name: "Save" }).click();
         const query = new URL((await posted).url()).searchParams;
-        for (const [, key, value] of fields) expect(query.get(key), key).toBe(key === "rf" ? "150" : value);
+        // Audio is typed in dBFS and sent as the gear's level (-2.5 dBFS is 95).
+        for (const [, key, value] of fields) expect(query.get(key), key).toBe(key === "rf" ? "150" : key === "clip" ? "95" : value);
         await expect(rf).toHaveValue("100");
         await expect(dialog.getByRole("status")).toHaveText("Saved. Stored: RF 100 (clamped)");
         // Every transmitting mic is below 100 % RF now.
@@ -252,7 +287,7 @@ test("the thresholds dialog shows what the server stored, and it lasts", async (
     }
 });
 
-test("the thresholds dialog sends nothing until every field is a whole number, and says a refusal", async ({ page, server }) => {
+test("the thresholds dialog sends nothing until every field holds a value it takes, and says a refusal", async ({ page, server }) => {
     await openCards(page, server);
     const sent: string[] = [];
     page.on("request", (r) => {
@@ -264,6 +299,7 @@ test("the thresholds dialog sends nothing until every field is a whole number, a
         ["Clipping at or above", "  ", /Type a value\./],
         ["Low battery at or below", "1.5", /Whole numbers only/],
         ["Backup hot above", "-80dBm", /Type a whole number\./],
+        ["Clipping at or above", "3", /Type a number of dBFS from \u221250\.0 to 0\.0\.$/],
     ];
     for (const [label, typed, error] of cases) {
         const input = dialog.getByLabel(label);

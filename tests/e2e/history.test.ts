@@ -56,6 +56,9 @@ test("a card's timeline draws its samples, follows the window choice and refresh
     await expect.poll(() => pixels(dialog.locator(".tl-rf canvas"), [71, 193, 255])).toBeGreaterThan(8);
     await expect(dialog.locator(".tl-rf .tl-plot")).toHaveAttribute("aria-label", /^RF over the last 10 minutes: lowest \d+ %/);
     await expect(dialog.locator(".tl-af .tl-flags")).toHaveText("No clipping");
+    // Audio reads in dBFS, as on the cards.
+    await expect(dialog.locator(".tl-af .tl-plot")).toHaveAttribute("aria-label", /^Audio over the last 10 minutes: lowest \u2212\d+\.\d dBFS/);
+    await expect(dialog.locator(".tl-af .tl-now")).toHaveText(/^\u2212?\d+\.\d dBFS$/);
 
     // Another window asks the server for it, and is asked again while the dialog stays open.
     const hour = dialog.getByRole("radio", { name: "1 h" });
@@ -140,20 +143,20 @@ test("a line check marks the waiting mics, then completes by itself; a stop ends
         const dialog = page.getByRole("dialog", { name: "Line check" });
         const level = dialog.getByLabel("Check level");
         await expect(level).toBeFocused();
-        await expect(level).toHaveValue("20");
+        await expect(level).toHaveValue("\u221240.0");
 
         // A level out of range is refused in words and nothing is sent.
         const sent: string[] = [];
         page.on("request", (r) => {
             if (new URL(r.url()).pathname.startsWith("/linecheck")) sent.push(r.url());
         });
-        await level.fill("0");
+        await level.fill("-50");
         await page.keyboard.press("Enter");
-        await expect(dialog.locator("#lcStatus")).toHaveText("Type a whole number from 1 to 100.");
+        await expect(dialog.locator("#lcStatus")).toHaveText("Type a number of dBFS from \u221249.5 to 0.0.");
         expect(sent).toEqual([]);
 
-        // At 1 % every online mic passes at the logger's next tick.
-        await level.fill("1");
+        // At the bottom of the meter every online mic passes at the logger's next tick.
+        await level.fill("-49.5");
         const waiting = page.waitForSelector(".card .c-head.lc-wait", { timeout: 5_000 });
         await dialog.getByRole("button", { name: "Start line check" }).click();
         await waiting;
@@ -166,8 +169,8 @@ test("a line check marks the waiting mics, then completes by itself; a stop ends
         const ended = (await (await page.request.get(`${server.url}/status`)).json()).linecheck.ended;
         expect(ended.how).toBe("auto");
 
-        // At 100 % no mic passes: the header counts, the cards wait, until Stop.
-        await level.fill("100");
+        // At full scale no mic passes: the header counts, the cards wait, until Stop.
+        await level.fill("0");
         await dialog.getByRole("button", { name: "Start line check" }).click();
         await expect(page.locator("#lcBtn")).toHaveText(/^Line check\s*0\/\d+/);
         await expect(card(page, MAYA).locator(".c-sub")).toHaveText("Waiting for line check");

@@ -1,8 +1,8 @@
 // The shared card view: tabs, sort, size, hidden cards, drag order and free placement, made on one
 // screen, reach every other screen on its next poll and outlast a reload.
-import type { Browser, Page } from "@playwright/test";
+import type { Browser, Locator, Page } from "@playwright/test";
 import * as path from "node:path";
-import { ARTIFACTS, DEMO_CARDS, card, expect, openCards, resetView, serverView, test, type Server } from "./fixtures";
+import { ARTIFACTS, DEMO_CARDS, card, expect, fromMenu, openCards, resetView, serverView, test, type Server } from "./fixtures";
 
 const MAYA = "10.10.21.10:1";
 const RAVI = "10.10.22.30:1";
@@ -210,10 +210,24 @@ test("keyboard shortcuts and the functions the desktop menu calls", async ({ pag
                 return route.fulfill({ status: 403, contentType: "application/json", body: JSON.stringify({ ok: 0, error: "Only on the Quorvel computer" }) });
             },
         );
+        // Both ask first: a No sends nothing.
+        const questions: string[] = [];
+        let answer = false;
+        page.on("dialog", (d) => {
+            questions.push(d.message());
+            void (answer ? d.accept() : d.dismiss());
+        });
+        await page.keyboard.press("d");
+        await page.evaluate(() => (window as any).toggleDemo(false));
+        expect(questions).toEqual([expect.stringContaining("Switch to live gear?"), expect.stringContaining("Switch to live gear?")]);
+        await page.waitForTimeout(300);
+        expect(asked).toEqual([]);
+        answer = true;
         await page.evaluate(() => (window as any).toggleDemo(false));
         await expect(page.locator(".toast.error")).toContainText("Only on the Quorvel computer");
         await page.keyboard.press("d");
         await expect.poll(() => asked).toEqual(["?demo=0", "?demo=0"]);
+        expect(questions).toHaveLength(4);
     } finally {
         await resetView(page, server);
     }
@@ -266,4 +280,45 @@ test("settings: what the operator types before the stored label arrives is kept"
     await answered;
     await expect(page.getByLabel("Host label")).toHaveValue("FOH");
     await page.unroute("**/host/label");
+});
+
+// The page menu and the dialogs it opens lie inside the window at every common width, phones and
+// laptops to large monitors: nothing opens partly off screen.
+test("the menu and its dialogs open inside the window at every width", async ({ page, server }) => {
+    test.setTimeout(120_000);
+    // The box of `loc` when it leaves the window, else "inside".
+    const inside = (loc: Locator) =>
+        loc.evaluate((el) => {
+            const r = el.getBoundingClientRect();
+            const ok = r.width > 0 && r.left >= -0.5 && r.top >= -0.5 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5;
+            return ok ? "inside" : `${r.left},${r.top} to ${r.right},${r.bottom} in ${innerWidth}x${innerHeight}`;
+        });
+    const dialogs: Array<[RegExp, string]> = [
+        [/^Event log/, "Event log"],
+        [/^Gear/, "Gear"],
+        [/^Alert thresholds/, "Alert thresholds"],
+        [/^Settings/, "Settings"],
+        [/^Keyboard shortcuts/, "Keyboard shortcuts"],
+        [/^Report a problem/, "Report a problem"],
+    ];
+    for (const width of [390, 768, 1280, 1366, 1536, 1920]) {
+        await test.step(`${width} px`, async () => {
+            await page.setViewportSize({ width, height: width === 390 ? 844 : 800 });
+            await openCards(page, server);
+            await page.getByRole("button", { name: "Menu" }).click();
+            const menu = page.getByRole("menu");
+            await expect(menu).toBeVisible();
+            expect(await inside(menu), "the menu").toBe("inside");
+            await page.keyboard.press("Escape");
+            await expect(menu).toBeHidden();
+            for (const [item, title] of dialogs) {
+                await fromMenu(page, item);
+                const dialog = page.getByRole("dialog", { name: new RegExp(`^${title}`) });
+                await expect(dialog).toBeVisible();
+                expect(await inside(dialog), title).toBe("inside");
+                await page.keyboard.press("Escape");
+                await expect(dialog).toBeHidden();
+            }
+        });
+    }
 });

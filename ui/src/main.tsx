@@ -2,7 +2,7 @@
 import { render } from "preact";
 import "./style.css";
 import { Cards } from "./components/grid";
-import { Banner, Header, StoreDamageNotice, ViewBar, nextAlert } from "./components/header";
+import { Banner, Header, StoreDamageNotice, ViewBar, ackFocused, nextAlert } from "./components/header";
 import { Dialogs } from "./components/dialogs";
 import { NotesDialog } from "./components/annotate";
 import { ChatDialog } from "./components/chat";
@@ -15,6 +15,7 @@ import { ScenesDialog, StartupDialog, checkStartup, fileNew, fileOp, fileRestore
 import { Icon, trapFocus } from "./components/common";
 import { timelineOfFocus } from "./components/timeline";
 import {
+    acknowledge,
     app, cycleSize, cycleSort, exportTimeline, menuState, openDialog, openTimeline, perf, rerender, setRenderer, setSize, setSort,
     start, toast, toggleDemo, type DocName,
 } from "./state";
@@ -158,6 +159,8 @@ document.addEventListener("keydown", (ev) => {
         E: () => openDialog("events"),
         l: () => openDialog("linecheck"),
         L: () => openDialog("linecheck"),
+        k: ackFocused,
+        K: () => acknowledge(null),
         d: () => (app.host ? void toggleDemo() : toast("Demo on or off: only on the Quorvel computer", true)),
         D: () => (app.host ? void toggleDemo() : toast("Demo on or off: only on the Quorvel computer", true)),
     };

@@ -21,6 +21,9 @@ interface Bar {
 interface Slot {
     online: boolean;
     raw: boolean;
+    // Whether the last /status flagged low RF. With `online` this is what the meters compare
+    // with, to ask for /status early when they no longer agree.
+    rfFlag: boolean;
     rf: number;
     af: number;
     dbm: number | null;
@@ -72,7 +75,7 @@ function slot(addr: string): Slot {
     let s = slots.get(addr);
     if (!s) {
         s = {
-            online: false, raw: false, rf: 0, af: 0, dbm: null, rfNone: true, afNone: true,
+            online: false, raw: false, rfFlag: false, rf: 0, af: 0, dbm: null, rfNone: true, afNone: true,
             peak: 0, peakAt: 0, peakDrawn: -1, rfBar: null, afBar: null, card: null, visible: true, dirty: false,
         };
         slots.set(addr, s);
@@ -116,10 +119,32 @@ export function forget(addr: string): void {
 }
 
 // What /status says about a card that the bars need to know.
-export function cardInfo(addr: string, online: boolean, raw: boolean): void {
+export function cardInfo(addr: string, online: boolean, raw: boolean, rfFlag: boolean): void {
     const s = slot(addr);
     s.online = online;
     s.raw = raw;
+    s.rfFlag = rfFlag;
+}
+
+// The Low RF threshold the flags of /status were worked out with.
+const limits = { rf: 25 };
+export function setLimits(rf: number): void {
+    limits.rf = rf;
+}
+
+// True when a /meters entry says something the card's flags of the last /status do not: it is
+// online or offline against them, or a flag stands while its level is back on the good side of
+// its threshold, or a level has crossed into trouble that has no flag yet (RF only, see below).
+function disagrees(s: Slot, e: unknown): boolean {
+    const on = Array.isArray(e);
+    if (on !== s.online) return true;
+    if (!on) return false;
+    const rf = isNum(e[1]) ? e[1] : 0;
+    // A Low RF flag without its level is checked every time (the server flags from the same
+    // level); a low level without its flag only as it crosses, since RF at the floor is no
+    // transmitter at all and never flagged. Audio is left to the next poll: music crosses the
+    // clipping threshold many times a second, and each crossing would cost a /status.
+    return s.rfFlag ? rf >= limits.rf : rf > 0 && rf < limits.rf && s.rf >= limits.rf;
 }
 
 // The levels of a /status reply, used until /meters answers.
@@ -139,17 +164,20 @@ export function setLive(on: boolean): void {
     for (const s of slots.values()) draw(s);
 }
 
-// Applies one /meters reply: address -> [audio, rf, dBm] for every online channel.
-export function applyMeters(m: unknown): void {
+// Applies one /meters reply: address -> [audio, rf, dBm] for every online channel. Gives true when
+// the reply disagrees with the last /status (see disagrees), so that the caller asks for a new one.
+export function applyMeters(m: unknown): boolean {
     const map = (typeof m === "object" && m !== null ? m : {}) as Record<string, unknown>;
     const now = performance.now();
     const dt = lastApply ? Math.min(2, (now - lastApply) / 1000) : 0;
     lastApply = now;
     const round = tick++ % OFFSCREEN_ROUNDS;
     let i = 0;
+    let stale = false;
     for (const [addr, s] of slots) {
         i++;
         const e = map[addr];
+        if (!stale && disagrees(s, e)) stale = true;
         if (s.online && Array.isArray(e)) {
             s.af = isNum(e[0]) ? e[0] : 0;
             s.rf = isNum(e[1]) ? e[1] : 0;
@@ -169,6 +197,7 @@ export function applyMeters(m: unknown): void {
         if (s.visible || i % OFFSCREEN_ROUNDS === round) draw(s);
         else s.dirty = true;
     }
+    return stale;
 }
 
 function cover(bar: Bar, level: number): void {
@@ -196,9 +225,11 @@ function draw(s: Slot): void {
         const pct = none ? 0 : Math.round(s.rf);
         cover(rfBar, none ? 0 : s.rf);
         if (none) words(rfBar, "", DASH_TEXT, "");
-        else words(rfBar, String(pct), "%", s.dbm !== null ? ` ${signed(s.dbm, 0)} dBm` : "");
+        // The gear's dBm reading first where it gives one, its percentage beside it.
+        else if (s.dbm !== null) words(rfBar, signed(s.dbm, 0), " dBm", `${pct} %`);
+        else words(rfBar, String(pct), "%", "");
         setAttr(rfBar.meter, "aria-valuenow", String(pct));
-        setAttr(rfBar.meter, "aria-valuetext", none ? "no signal" : `${pct} percent${s.dbm !== null ? `, ${s.dbm} dBm` : ""}`);
+        setAttr(rfBar.meter, "aria-valuetext", none ? "no signal" : `${s.dbm !== null ? `${s.dbm} dBm, ` : ""}${pct} percent`);
     }
     const afBar = s.afBar;
     if (afBar) {

@@ -6,7 +6,7 @@ import { apiUrl } from "./api";
 export type Kind = "mic" | "iem" | "charger";
 export type ViewType = "mic" | "iem" | "batt";
 export type SortMode = "custom" | "free" | "alert" | "name" | "device" | "rf" | "batt";
-export type Size = "s" | "m" | "l" | "a";
+export type Size = "s" | "m" | "l" | "a" | "d";
 export type Flag = "rf" | "clip" | "batt" | "rfint" | "tv";
 export type LineCheckMark = "" | "wait" | "pass";
 
@@ -24,6 +24,7 @@ export const SIZES: ReadonlyArray<[Size, string, string]> = [
     ["m", "M", "Medium"],
     ["l", "L", "Large"],
     ["a", "Auto", "Auto-fit (fill screen)"],
+    ["d", "Dense", "Dense strips (every channel on one screen)"],
 ];
 export const TABS: ReadonlyArray<[ViewType | "all", string]> = [
     ["all", "All"],
@@ -54,9 +55,13 @@ export interface View {
     sortMode: SortMode;
     type: ViewType[];
     free: Record<string, [number, number]>;
+    // Acknowledged alerts, shared by every screen: card key (or "*" for every card) -> the
+    // server time of the acknowledgement. A held alert that began before it is seen.
+    acks: Record<string, number>;
 }
 
-export const DEFAULT_VIEW: View = { hidden: [], order: [], size: "m", sortMode: "custom", type: [], free: {} };
+export const DEFAULT_VIEW: View = { hidden: [], order: [], size: "m", sortMode: "custom", type: [], free: {}, acks: {} };
+export const ACKS_MAX = 512;
 export const FREE_MAX = 100000;
 const CARD_KEY = /^[\p{L}\p{N}_.:*-]{1,64}$/u;
 export const cardKeyOk = (k: string): boolean => CARD_KEY.test(k);
@@ -74,7 +79,11 @@ export function parseView(v: unknown): View {
             if (Array.isArray(p) && p.length === 2 && isNum(p[0]) && isNum(p[1])) free[k] = [p[0], p[1]];
         }
     }
-    return { hidden: list(v.hidden), order: list(v.order), size, sortMode, type, free };
+    const acks: Record<string, number> = {};
+    if (isObj(v.acks)) {
+        for (const [k, t] of Object.entries(v.acks).slice(-ACKS_MAX)) if ((k === "*" || cardKeyOk(k)) && isNum(t)) acks[k] = t;
+    }
+    return { hidden: list(v.hidden), order: list(v.order), size, sortMode, type, free, acks };
 }
 
 export function sameView(a: View, b: View): boolean {
@@ -102,7 +111,10 @@ export interface CardModel {
     model: string;
     online: boolean;
     flags: string[];
+    // In trouble now: an alert flag, offline, or an in-ear transmitter off air.
     trouble: boolean;
+    // What the trouble is, in words ("Offline", "Off air", "Low RF", ...).
+    troubleWords: string[];
     mhz: string;
     freqKnown: boolean;
     tv: string | null;
@@ -277,6 +289,8 @@ function deriveCard(
     const onAir = card.on_air === true ? true : card.on_air === false ? false : null;
     const txPower = str(card.tx_power).trim();
     const hasAf = kind !== "charger" && (!iem || isNum(card.audio_level));
+    const troubleWords = !online ? ["Offline"] : flags.map((f) => FLAG_WORDS[f] ?? f);
+    if (online && iem && onAir === false) troubleWords.unshift("Off air");
     const m: CardModel = {
         addr,
         ip,
@@ -288,7 +302,8 @@ function deriveCard(
         model: str(dev.model) || "Unknown model",
         online,
         flags,
-        trouble: online && flags.length > 0,
+        trouble: troubleWords.length > 0,
+        troubleWords,
         mhz,
         freqKnown,
         tv: card.tv_occupied === true ? `TV ${isNum(card.tv_channel) ? card.tv_channel : ""}`.trim() : null,
@@ -350,8 +365,10 @@ function sign(m: CardModel): void {
         quality ? quality.percent : ""}#${p.head}#${p.freq}#${p.meters}#${p.bars}#${p.flags}`;
 }
 
-// The cards to draw, in the order the view asks for.
-export function arrange(cards: CardModel[], view: View): CardModel[] {
+// The cards to draw, in the order the view asks for. `held` holds the cards whose trouble is
+// held until seen: "Alerts first" keeps them up with the cards in trouble, so that a card that
+// flaps moves up once and stays until someone acknowledges it.
+export function arrange(cards: CardModel[], view: View, held: ReadonlySet<string> = new Set()): CardModel[] {
     const hidden = new Set(view.hidden);
     const types = new Set(view.type);
     const shown = cards.filter((c) => !hidden.has(c.addr) && (types.size === 0 || types.has(kindTab(c.kind))));
@@ -364,7 +381,7 @@ export function arrange(cards: CardModel[], view: View): CardModel[] {
             sorted.sort(byCustom);
             break;
         case "alert": {
-            const rank = (c: CardModel) => (c.trouble ? 0 : c.online ? 2 : 1);
+            const rank = (c: CardModel) => (c.trouble || held.has(c.addr) ? 0 : 1);
             sorted.sort((a, b) => rank(a) - rank(b) || byCustom(a, b));
             break;
         }

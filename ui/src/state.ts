@@ -5,7 +5,7 @@ import { IDLE_CHECK, parseLineCheck, type LineCheck } from "./history";
 import * as meters from "./meters";
 import { writeHot } from "./hot";
 import {
-    DEFAULT_THRESHOLDS, DEFAULT_VIEW, SIZES, SORTS, arrange, deriveCards, fillStatics, parseView, sameView, withLineCheck,
+    ACKS_MAX, DEFAULT_THRESHOLDS, DEFAULT_VIEW, SIZES, SORTS, arrange, deriveCards, fillStatics, parseView, sameView, withLineCheck,
     type CardModel, type Size, type SortMode, type Statics, type Thresholds, type View,
 } from "./model";
 import { ACCENT_DEFAULT, accentOk, isNum, isObj, store, stored, str } from "./util";
@@ -15,6 +15,14 @@ export type DialogName =
     | "doc" | "thresholds" | "settings" | "hidden" | "keys" | "about" | "timeline" | "events" | "linecheck" | "gear"
     | "chat" | "report" | "pair" | "apps" | "net" | "scenes" | "startup" | "notes";
 export type DocName = "guide" | "privacy" | "eula";
+
+// A card's trouble, held until someone acknowledges it: what it was, when it began (server
+// time) and when it ended (null while it lasts).
+export interface Held {
+    what: string[];
+    since: number;
+    until: number | null;
+}
 
 export interface Toast {
     id: number;
@@ -43,6 +51,8 @@ export const app = {
     startupPrompt: false,
     cards: [] as CardModel[],
     byAddr: new Map<string, CardModel>(),
+    // Trouble held until seen, by card (see noteTrouble).
+    held: new Map<string, Held>(),
     shown: [] as CardModel[],
     view: { ...DEFAULT_VIEW } as View,
     viewPending: 0,
@@ -132,6 +142,7 @@ export function applyStatus(j: Record<string, unknown>, sentAt = performance.now
             app.thresholds[k] = isNum(t[k]) ? t[k] : DEFAULT_THRESHOLDS[k];
         }
     }
+    meters.setLimits(app.thresholds.rf);
     // A view change of this page that the server had not seen when this reply left wins.
     if (app.viewPending === 0 && sentAt > app.viewSettledAt) {
         const v = parseView(j.view);
@@ -154,12 +165,13 @@ export function applyStatus(j: Record<string, unknown>, sentAt = performance.now
                   })
                 : c;
         byAddr.set(c.addr, m);
-        meters.cardInfo(c.addr, c.online, c.raw);
+        meters.cardInfo(c.addr, c.online, c.raw, c.flags.includes("rf"));
         if (!fresh) meters.fromStatus(c.addr, c.rf, c.af, c.dbm);
     }
     for (const addr of app.byAddr.keys()) if (!byAddr.has(addr)) meters.forget(addr);
     app.cards = cards.map((c) => byAddr.get(c.addr)!);
     app.byAddr = byAddr;
+    noteTrouble();
     app.shown = shownCards();
     if (accentShown !== app.accent) {
         accentShown = app.accent;
@@ -182,7 +194,31 @@ function setConn(state: Conn): void {
     draw();
 }
 
+// The status poll runs once a second, and at once (one at a time, at most every STATUS_SOON_MS)
+// when the meters, five times a second, see something the last /status did not: a channel
+// online or offline against it, RF crossing the Low RF threshold. Flags and meters then agree on
+// screen within one round trip, and a unit that drops out is counted at once.
+const STATUS_SOON_MS = 400;
+let statusTimer = 0;
+let statusBusy = false;
+let statusAgain = false;
+let statusSentAt = -Infinity;
+
+function statusSoon(): void {
+    if (statusBusy) {
+        statusAgain = true;
+        return;
+    }
+    const wait = Math.max(0, statusSentAt + STATUS_SOON_MS - performance.now());
+    clearTimeout(statusTimer);
+    statusTimer = window.setTimeout(pollStatus, wait);
+}
+
 async function pollStatus(): Promise<void> {
+    if (statusBusy) return;
+    statusBusy = true;
+    statusAgain = false;
+    clearTimeout(statusTimer);
     let body: Record<string, unknown> | null = null;
     const sentAt = performance.now();
     try {
@@ -205,7 +241,9 @@ async function pollStatus(): Promise<void> {
             console.error("status", e);
         }
     }
-    setTimeout(pollStatus, STATUS_EVERY_MS);
+    statusSentAt = sentAt;
+    statusBusy = false;
+    statusTimer = window.setTimeout(pollStatus, statusAgain ? Math.max(0, sentAt + STATUS_SOON_MS - performance.now()) : STATUS_EVERY_MS);
 }
 
 async function pollMeters(): Promise<void> {
@@ -216,8 +254,9 @@ async function pollMeters(): Promise<void> {
                 const m: unknown = await res.json();
                 const t0 = performance.now();
                 app.metersAt = t0;
-                meters.applyMeters(m);
+                const stale = meters.applyMeters(m);
                 keep(perf.meters, performance.now() - t0);
+                if (stale) statusSoon();
             }
         } catch {
             // the status poll reports the connection
@@ -231,9 +270,70 @@ export function start(): void {
     void pollMeters();
 }
 
+// ---------- trouble held until seen ----------
+// Acknowledgements made on this screen: kept here too, so that they hold even when the server's
+// view does not carry them.
+const localAcks: Record<string, number> = {};
+
+// When the trouble of `addr` was last acknowledged (server time; 0 when never).
+export function ackedAt(addr: string): number {
+    const v = app.view.acks;
+    return Math.max(v[addr] ?? 0, v["*"] ?? 0, localAcks[addr] ?? 0, localAcks["*"] ?? 0);
+}
+
+// Follows each card's trouble from poll to poll: trouble that begins opens a held record, more
+// trouble joins it, and its end is noted; the record stays until it is acknowledged.
+function noteTrouble(): void {
+    const now = app.now;
+    for (const c of app.cards) {
+        let h = app.held.get(c.addr);
+        // Seen: gone once the trouble is over; trouble that lasts stays seen.
+        if (h && h.since <= ackedAt(c.addr) && (h.until !== null || !c.trouble)) {
+            app.held.delete(c.addr);
+            h = undefined;
+        }
+        if (c.trouble) {
+            if (!h) app.held.set(c.addr, { what: [...c.troubleWords], since: now, until: null });
+            else {
+                for (const w of c.troubleWords) if (!h.what.includes(w)) h.what = [...h.what, w];
+                h.until = null;
+            }
+        } else if (h && h.until === null) h.until = now;
+    }
+    for (const addr of app.held.keys()) if (!app.byAddr.has(addr)) app.held.delete(addr);
+}
+
+// The held record of a card that is out of trouble again but not yet acknowledged.
+export function heldMark(addr: string): Held | null {
+    const h = app.held.get(addr);
+    return h && h.until !== null && h.since > ackedAt(addr) ? h : null;
+}
+
+// Cards that are in trouble or hold trouble not yet seen.
+export function unseen(): Set<string> {
+    const out = new Set<string>();
+    for (const [addr, h] of app.held) if (h.since > ackedAt(addr)) out.add(addr);
+    return out;
+}
+
+// Acknowledges the held trouble of one card, or of every card (null), on every screen.
+export function acknowledge(addr: string | null): void {
+    const key = addr ?? "*";
+    const at = serverNow();
+    localAcks[key] = at;
+    const acks: Record<string, number> = addr === null ? { "*": at } : { ...app.view.acks, [key]: at };
+    const keys = Object.keys(acks);
+    const kept: Record<string, number> = {};
+    for (const k of keys.slice(-ACKS_MAX)) kept[k] = acks[k]!;
+    noteTrouble();
+    changeView({ acks: kept }, "Acknowledge");
+    const label = addr === null ? "every channel" : (app.byAddr.get(addr)?.label ?? addr);
+    announce(`Alerts of ${label} acknowledged`);
+}
+
 // The cards the grid shows: the shared view's arrangement, narrowed to this screen's group.
 function shownCards(): CardModel[] {
-    const all = arrange(app.cards, app.view);
+    const all = arrange(app.cards, app.view, unseen());
     return app.group ? all.filter((c) => c.group === app.group) : all;
 }
 
@@ -300,6 +400,12 @@ export function showCards(addrs: string[]): void {
 export async function toggleDemo(on?: boolean): Promise<void> {
     if (app.toggling) return;
     const want = typeof on === "boolean" ? on : app.demo !== true;
+    if (want === app.demo) return;
+    // It changes what every screen shows, in the middle of a show: asked every time.
+    const ask = want
+        ? "Switch to the demo rig? The cards of the live gear go away until you switch back."
+        : "Switch to live gear? The demo rig goes away and Quorvel looks for the units on the network.";
+    if (!window.confirm(ask)) return;
     app.toggling = true;
     draw();
     const reply = await post("/toggle", { demo: want ? 1 : 0 }, want ? "Switch to demo" : "Switch to live");

@@ -13,6 +13,23 @@ export function signed(n: number, digits: number): string {
     return (n < 0 ? MINUS : "") + Math.abs(n).toFixed(digits);
 }
 
+// The gear's audio level (0 to 100, where 0 is −50 dBFS or below and 100 is 0 dBFS) in dBFS.
+export const levelToDbfs = (level: number): number => level / 2 - 50;
+
+// An audio level as "−2.5" (dBFS, half-decibel steps).
+export const dbfsText = (level: number): string => signed(levelToDbfs(level), 1);
+
+// Reads a typed dBFS value ("−40", "-2.5", "-2,5") as the nearest audio level from `min` to
+// `max`, or an error text for the operator.
+export function readDbfs(raw: string, min: number, max: number): { level: number } | { error: string } {
+    const text = raw.trim().replace(/^\u2212/, "-").replace(/^\+/, "").replace(",", ".").replace(/\s*dbfs$/i, "");
+    if (!text) return { error: "Type a value." };
+    if (!/^-?(\d+(\.\d*)?|\.\d+)$/.test(text)) return { error: `Type a number of dBFS from ${dbfsText(min)} to ${dbfsText(max)}.` };
+    const level = Math.round((Number(text) + 50) * 2);
+    if (level < min || level > max) return { error: `Type a number of dBFS from ${dbfsText(min)} to ${dbfsText(max)}.` };
+    return { level };
+}
+
 // Minutes as "1h 30m"; a dash when unknown.
 export function runtime(mins: unknown): string {
     if (!isNum(mins) || mins < 0 || mins > 65532) return DASH;

@@ -55,7 +55,9 @@ function NotesBody({ m }: { m: CardModel }) {
     const labels = mapOf(app.statics.labels);
     const follows = str(links[m.addr]);
     const followedBy = Object.keys(links).find((iem) => links[iem] === m.addr) ?? "";
-    const [name, setName] = useState(follows ? "" : str(labels[m.addr]));
+    // Opens with the name the card shows: its own label, else the receiver's name.
+    const shownName = str(labels[m.addr]) || (m.label === `Ch ${m.ch}` ? "" : m.label);
+    const [name, setName] = useState(follows ? "" : shownName);
     const [group, setGroup] = useState(m.group);
     const [consoleCh, setConsoleCh] = useState(m.console === null ? "" : String(m.console));
     const [swapWith, setSwapWith] = useState("");

@@ -6,14 +6,18 @@ import { useEffect, useState } from "preact/hooks";
 import { FLAG_SHORT, FLAG_WORDS, type CardModel } from "../model";
 import { bindBar } from "../meters";
 import { bindHot } from "../hot";
-import { IDENTIFY_S, flashEnd, identify } from "../state";
+import { IDENTIFY_S, flashEnd, identify, type Held } from "../state";
 import { Icon } from "./common";
+import { HeldMark } from "./strip";
 import { openNotes } from "./annotate";
 
 const FLAG_ICONS: Record<string, string> = { rf: "rf", clip: "clip", batt: "batt", rfint: "rfint", tv: "tv" };
 
 export interface CardProps {
     m: CardModel;
+    // trouble that ended but is not yet acknowledged, and its text (renders when it changes)
+    held: Held | null;
+    heldSig: string;
     movable: boolean;
     onGrip: (addr: string, ev: PointerEvent) => void;
     onGripKey: (addr: string, ev: KeyboardEvent) => void;
@@ -46,7 +50,7 @@ export class Card extends Component<CardProps> {
     private flags = () => <Flags m={this.props.m} />;
 
     override shouldComponentUpdate(next: CardProps): boolean {
-        return next.m !== this.props.m || next.movable !== this.props.movable;
+        return next.m !== this.props.m || next.movable !== this.props.movable || next.heldSig !== this.props.heldSig;
     }
     private el: HTMLElement | null = null;
     private setEl = (el: HTMLElement | null) => {
@@ -64,7 +68,8 @@ export class Card extends Component<CardProps> {
 
     override render() {
         const { m, movable } = this.props;
-        const cls = `card kind-${m.kind}${m.online ? "" : " is-offline"}${m.trouble ? " is-alert" : ""}`;
+        const cls = `card kind-${m.kind}${m.online ? "" : " is-offline"}${m.trouble ? " is-alert" : ""}${
+            this.props.held ? " is-held" : ""}`;
         const p = m.parts;
         return (
             <article ref={this.setEl} class={cls} data-addr={m.addr} tabIndex={-1} aria-labelledby={safeId(m.addr)}>
@@ -116,7 +121,7 @@ export class Card extends Component<CardProps> {
                 <Part sig={p.meters} draw={this.meters} />
                 <div class="c-batt">
                     <span class="m-lab dim" aria-hidden="true">
-                        Batt
+                        {m.online ? "Batt" : "Batt when last seen"}
                     </span>
                     <Part sig={p.bars} draw={this.bars} />
                     <span class="batt-time dim" />
@@ -128,6 +133,7 @@ export class Card extends Component<CardProps> {
                     )}
                 </div>
                 <div class="c-foot">
+                    {this.props.held && <HeldMark addr={m.addr} label={m.label} h={this.props.held} />}
                     <Part sig={p.flags} draw={this.flags} />
                     {(m.group || m.console !== null) && (
                         <span class="c-tags dim">
@@ -430,7 +436,9 @@ function Charge({ m }: { m: CardModel }) {
 
 function BattBars({ m }: { m: CardModel }) {
     const bars = m.bars;
-    const na = bars === null;
+    // A unit that does not report a battery shows no gauge: an empty one reads as a flat pack.
+    if (bars === null) return null;
+    const na = false;
     return (
         <span
             class={`batt dim${na ? " na" : ""}${!na && m.battLow ? " low" : ""}`}

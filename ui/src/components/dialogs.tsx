@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { loadFailure, request, send } from "../api";
 import { renderDoc } from "../markdown";
 import { app, closeDialog, openDialog, showCards, toggleDemo, type DocName } from "../state";
-import { ACCENT_DEFAULT, MINUS, accentOk, isNum, isObj, signed, str } from "../util";
+import { ACCENT_DEFAULT, MINUS, accentOk, dbfsText, isNum, isObj, readDbfs, str } from "../util";
 import { Dialog, type FormNote, Icon, Switch } from "./common";
 import { EventLogDialog } from "./eventlog";
 import { GearDialog } from "./gear";
@@ -79,7 +79,8 @@ interface ThrField {
 }
 const THRESHOLDS: ThrField[] = [
     { key: "rf", label: "Low RF below", name: "RF", unit: "%", min: 0, max: 100, hint: "RF level of a transmitting mic, 0 to 100 %", numeric: true },
-    { key: "clip", label: "Clipping at or above", name: "Clipping", unit: "%", min: 0, max: 100, hint: "Audio level, 0 to 100 %", numeric: true },
+    // Typed and shown in dBFS, as the cards show audio; the server keeps the gear's 0 to 100 level.
+    { key: "clip", label: "Clipping at or above", name: "Clipping", unit: "dBFS", min: 0, max: 100, hint: "Audio level, \u221250 to 0 dBFS", numeric: false },
     { key: "batt", label: "Low battery at or below", name: "Battery", unit: "bars", min: 0, max: 100, hint: "Battery bars, 0 to 5", numeric: true },
     {
         key: "backup_dbm",
@@ -103,15 +104,21 @@ function readWhole(raw: string): { value: number } | { error: string } {
 }
 const minus = (n: number) => String(n).replace("-", MINUS);
 
+// A field's stored value as the dialog shows it, and what the operator typed as the value sent.
+const thrText = (t: ThrField, v: number): string => (t.key === "clip" ? dbfsText(v) : String(v));
+const thrShown = (t: ThrField, v: number): string => (t.key === "clip" ? dbfsText(v) : minus(v));
+function readThr(t: ThrField, raw: string): { value: number } | { error: string } {
+    if (t.key !== "clip") return readWhole(raw);
+    const r = readDbfs(raw, t.min, t.max);
+    return "error" in r ? r : { value: r.level };
+}
+
 function ThresholdsForm() {
-    const init = () => Object.fromEntries(THRESHOLDS.map((t) => [t.key, String(app.thresholds[t.key])])) as Record<string, string>;
+    const init = () => Object.fromEntries(THRESHOLDS.map((t) => [t.key, thrText(t, app.thresholds[t.key])])) as Record<string, string>;
     const [values, setValues] = useState(init);
     const [notes, setNotes] = useState<Record<string, { kind: "err" | "clamped"; text: string }>>({});
     const [status, setStatus] = useState<FormNote>({ kind: "", text: "" });
     const [busy, setBusy] = useState(false);
-
-    const clip = readWhole(values.clip ?? "");
-    const clipLevel = "value" in clip ? Math.max(0, Math.min(100, clip.value)) : null;
 
     const save = async (form: HTMLFormElement) => {
         if (busy) return;
@@ -119,7 +126,7 @@ function ThresholdsForm() {
         const nextNotes: typeof notes = {};
         let bad: string | null = null;
         for (const t of THRESHOLDS) {
-            const r = readWhole(values[t.key] ?? "");
+            const r = readThr(t, values[t.key] ?? "");
             if ("error" in r) {
                 nextNotes[t.key] = { kind: "err", text: r.error };
                 bad ??= t.key;
@@ -153,14 +160,15 @@ function ThresholdsForm() {
             const typed = sent[t.key]!;
             if (got === typed) continue;
             const why = (typed > t.max && got === t.max) || (typed < t.min && got === t.min) ? "clamped" : "not taken";
-            changed.push(`${t.name} ${minus(got)} (${why})`);
+            changed.push(`${t.name} ${thrShown(t, got)} (${why})`);
             kept[t.key] = {
                 kind: "clamped",
-                text: `Stored ${minus(got)} ${t.unit}, not ${minus(typed)}${why === "clamped" ? `: the range is ${minus(t.min)} to ${minus(t.max)}` : ""}`,
+                text: `Stored ${thrShown(t, got)} ${t.unit}, not ${thrShown(t, typed)}${
+                    why === "clamped" ? `: the range is ${thrShown(t, t.min)} to ${thrShown(t, t.max)}` : ""}`,
             };
         }
         setNotes(kept);
-        setValues(Object.fromEntries(THRESHOLDS.map((t) => [t.key, String(reply[t.key])])));
+        setValues(Object.fromEntries(THRESHOLDS.map((t) => [t.key, thrText(t, reply[t.key] as number)])));
         setStatus({ kind: "ok", text: changed.length ? `Saved. Stored: ${changed.join(", ")}` : "Saved." });
     };
 
@@ -179,8 +187,7 @@ function ThresholdsForm() {
                 </p>
                 {THRESHOLDS.map((t, i) => {
                     const note = notes[t.key];
-                    const hint =
-                        t.key === "clip" && clipLevel !== null ? `${t.hint} (${clipLevel} % is ${signed(clipLevel / 2 - 50, 1)} dBFS)` : t.hint;
+                    const hint = t.hint;
                     return (
                         <div class="field">
                             <label for={`thr-${t.key}`}>{t.label}</label>

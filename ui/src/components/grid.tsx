@@ -2,8 +2,9 @@
 // move by dragging their grip (mouse, pen or touch) or with the arrow keys on the grip.
 import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { FREE_MAX, customRank, type CardModel } from "../model";
-import { announce, app, changeView, hideCard, openTimeline, rerender } from "../state";
+import { announce, app, changeView, heldMark, hideCard, openTimeline, rerender } from "../state";
 import { Card } from "./card";
+import { Strip } from "./strip";
 
 const GAP = 14;
 const CARD_W = 300;
@@ -11,8 +12,39 @@ const slotH = () => layout.cardH || 300;  // a card's height at its natural size
 const PHONE_MAX = 600;
 const ZOOM: Record<string, number> = { s: 0.8, m: 1, l: 1.3 };
 
-// What the last layout measured: the zoom the grid uses and the free board's size.
-const layout = { zoom: 1, scale: 1, cardH: 0, boardW: 0, boardH: 0 };
+// What the last layout measured: the zoom the grid uses and the free board's size, and whether
+// Auto chose the dense strips because full cards would be too small to read.
+const layout = { zoom: 1, scale: 1, cardH: 0, boardW: 0, boardH: 0, autoDense: false };
+
+// Full cards below this zoom are too small to read: Auto shows strips instead.
+const AUTO_DENSE_BELOW = 0.7;
+// A phone shows strips once there are more channels than a few screens of cards.
+const PHONE_DENSE_FROM = 13;
+// The dense strips: the narrowest a strip gets, and its height range.
+const STRIP_MIN_W = 232;
+const STRIP_MIN_H = 38;
+const STRIP_MAX_H = 64;
+const STRIP_GAP = 6;
+
+// The strip grid that shows `n` strips in `width` x `height`: the fewest columns whose rows fit
+// (strips as tall as the room allows); when none fits, as many columns as the width holds.
+export function fitStrips(n: number, width: number, height: number): { cols: number; rowH: number } {
+    const maxCols = Math.max(1, Math.floor((width + STRIP_GAP) / (STRIP_MIN_W + STRIP_GAP)));
+    for (let cols = 1; cols <= maxCols; cols++) {
+        const rows = Math.ceil(n / cols);
+        const rowH = Math.floor((height + STRIP_GAP) / rows - STRIP_GAP);
+        if (rowH >= STRIP_MIN_H) return { cols, rowH: Math.min(STRIP_MAX_H, rowH) };
+    }
+    return { cols: maxCols, rowH: STRIP_MIN_H };
+}
+
+// Strips instead of cards: chosen by hand, by Auto when cards would be too small, and on a
+// phone with many channels. The free board keeps its cards.
+function denseNow(): boolean {
+    if (freeNow()) return false;
+    if (isPhone()) return app.view.size === "d" || app.shown.length >= PHONE_DENSE_FROM;
+    return app.view.size === "d" || (app.view.size === "a" && layout.autoDense);
+}
 
 // Read from a media query list, not from innerWidth, which would make the browser lay out the
 // page in the middle of a render.
@@ -260,17 +292,32 @@ function measure(): void {
     const rect = grid.getBoundingClientRect();
     const availH = Math.max(200, innerHeight - rect.top - 16 * bodyZoom);
     let changed = false;
-    const first = grid.querySelector<HTMLElement>(".card");
+    const first = grid.querySelector<HTMLElement>(".card:not(.strip)");
     if (first) {
         const h = first.getBoundingClientRect().height / (bodyZoom * (layout.zoom || 1));
         if (h > 0 && Math.abs(h - layout.cardH) > 1) layout.cardH = h;
     }
     let zoom = phone ? 1 : (ZOOM[size] ?? 1);
     let cols = 0;
+    let rowH = 0;
     if (size === "a" && !phone && !free && n) {
         const fit = fitZoom(n, rect.width / bodyZoom, availH / bodyZoom, CARD_W, layout.cardH || 330);
         zoom = fit.zoom;
         cols = fit.cols;
+        const dense = fit.zoom < AUTO_DENSE_BELOW;
+        if (dense !== layout.autoDense) {
+            layout.autoDense = dense;
+            changed = true;
+        }
+    }
+    const dense = denseNow();
+    if (dense) {
+        // Strips keep their own size on large screens, where the page is zoomed: the room goes
+        // to more channels.
+        zoom = 1 / bodyZoom;
+        const fit = phone ? { cols: 1, rowH: 48 } : fitStrips(n, rect.width, availH);
+        cols = fit.cols;
+        rowH = fit.rowH;
     }
     if (free) zoom = ZOOM[size === "a" ? "m" : size] ?? 1;
     if (free) {
@@ -294,12 +341,16 @@ function measure(): void {
     if (cs.gridTemplateColumns !== colText) cs.gridTemplateColumns = colText;
     const height = free ? `${(layout.boardH / (zoom * bodyZoom)).toFixed(0)}px` : "";
     if (cs.height !== height) cs.height = height;
+    const strip = rowH ? `${rowH}px` : "";
+    if (cs.getPropertyValue("--strip-h") !== strip) cs.setProperty("--strip-h", strip);
+    grid.classList.toggle("roomy", rowH >= 46);
     const slot = `${Math.round(slotH())}px`;
     if (cs.getPropertyValue("--slot-h") !== slot) cs.setProperty("--slot-h", slot);
     layout.zoom = zoom;
     layout.scale = zoom * bodyZoom;
-    // Cards without a stored place on the free board sit on a grid that depends on its size.
-    if (changed && free) rerender();
+    // Cards without a stored place on the free board sit on a grid that depends on its size;
+    // Auto switches between cards and strips.
+    if (changed) rerender();
 }
 
 let measuring = 0;
@@ -318,8 +369,9 @@ export function Cards() {
     const free = app.view.sortMode === "free" && !phone;
     const movable = (app.view.sortMode === "custom" || free) && app.conn !== "denied";
     const shown = app.shown;
+    const dense = denseNow();
 
-    useLayoutEffect(scheduleMeasure, [shown.length, size, free, phone]);
+    useLayoutEffect(scheduleMeasure, [shown.length, size, free, phone, dense]);
     useEffect(() => {
         const grid = gridRef.current;
         if (!grid) return;
@@ -333,15 +385,21 @@ export function Cards() {
     }, []);
 
     const placedOrder = new Map(Object.keys(app.view.free).map((k, i) => [k, i + 1]));
-    const card = (m: CardModel) => (
-        <Card key={m.addr} m={m} movable={movable} onGrip={onGrip} onGripKey={onGripKey} onHide={hideCard} onTimeline={openTimeline} />
-    );
+    const card = (m: CardModel) => {
+        const held = heldMark(m.addr);
+        const heldSig = held ? `${held.what.join(",")}|${held.since}|${held.until}` : "";
+        return dense ? (
+            <Strip key={m.addr} m={m} held={held} heldSig={heldSig} onTimeline={openTimeline} />
+        ) : (
+            <Card key={m.addr} m={m} held={held} heldSig={heldSig} movable={movable} onGrip={onGrip} onGripKey={onGripKey} onHide={hideCard} onTimeline={openTimeline} />
+        );
+    };
 
     return (
         <div
             ref={gridRef}
             id="grid"
-            class={`grid size-${phone ? "m" : size}${free ? " board" : ""}`}
+            class={`grid size-${phone ? "m" : size}${free ? " board" : ""}${dense ? " dense" : ""}`}
             aria-label="Wireless channels"
         >
             {free

@@ -2,7 +2,7 @@
 // (tabs by card kind, sort, size, hidden cards).
 import { useEffect, useRef, useState } from "preact/hooks";
 import { SIZES, SORTS, TABS, kindTab, type ViewType } from "../model";
-import { app, changeView, cycleSize, openDialog, setGroup, setSize, setSort, toast, toggleDemo, toggleNotify } from "../state";
+import { acknowledge, app, changeView, cycleSize, unseen, openDialog, setGroup, setSize, setSort, toast, toggleDemo, toggleNotify } from "../state";
 import { groupNames } from "./annotate";
 import { LineCheckButton } from "./linecheck";
 import { ChatButton } from "./chat";
@@ -27,44 +27,83 @@ function Logo() {
     );
 }
 
-// Moves focus to the next card in trouble after the one last visited, going round.
+// The card A went to last, by address: its trouble may have ended since, and a redraw may have
+// taken its mark, but the round goes on after it rather than from the top.
+let lastVisited: string | null = null;
+
+// Moves focus to the next card in trouble, or holding trouble not yet seen, after the one last
+// visited (or the one with focus), going round.
 export function nextAlert(): void {
     const grid = document.getElementById("grid");
     if (!grid) return;
-    const els = Array.from(grid.querySelectorAll<HTMLElement>(".card.is-alert"));
-    if (!els.length) {
+    const cards = Array.from(grid.querySelectorAll<HTMLElement>(".card"));
+    const wanted = (el: HTMLElement) => el.classList.contains("is-alert") || el.classList.contains("is-held");
+    if (!cards.some(wanted)) {
         if (app.cards.some((c) => c.trouble)) toast("The channels with alerts are hidden or on another tab");
         return;
     }
-    const at = els.findIndex((el) => el === document.activeElement || el.classList.contains("located"));
-    const next = els[(at + 1) % els.length]!;
+    const focused = cards.findIndex((el) => el === document.activeElement);
+    const at = focused >= 0 ? focused : cards.findIndex((el) => el.dataset.addr === lastVisited);
+    let next = cards[0]!;
+    for (let i = 1; i <= cards.length; i++) {
+        const el = cards[(at + i + cards.length) % cards.length]!;
+        if (wanted(el)) {
+            next = el;
+            break;
+        }
+    }
     for (const el of grid.querySelectorAll(".located")) el.classList.remove("located");
+    lastVisited = next.dataset.addr ?? null;
     next.classList.add("located");
     next.scrollIntoView({ block: "center", behavior: REDUCED_MOTION ? "auto" : "smooth" });
     next.focus({ preventScroll: true });
 }
 
+// Acknowledges the held trouble of the card that has focus (or that A went to last).
+export function ackFocused(): void {
+    const el = document.querySelector<HTMLElement>("#grid .card.located, #grid .card:focus-within");
+    const addr = el?.dataset.addr;
+    if (addr) acknowledge(addr);
+    else toast("Acknowledge: go to a channel first (A), or Shift+K for every channel");
+}
+
 function Alerts() {
     const n = app.cards.reduce((k, c) => k + (c.trouble ? 1 : 0), 0);
+    let held = 0;
+    for (const addr of unseen()) if (!app.byAddr.get(addr)?.trouble) held++;
     const stale = app.conn === "down" || app.conn === "denied";
     if (app.conn === "connecting" || app.conn === "denied") return null;
     const text = n > 0 ? `${n} ${n === 1 ? "alert" : "alerts"}` : "No alerts";
     return (
-        <button
-            type="button"
-            id="alerts"
-            class={`alerts${n > 0 ? " on" : ""}${stale ? " stale" : ""}`}
-            aria-disabled={n > 0 ? "false" : "true"}
-            title={
-                n > 0
-                    ? `${n} ${n === 1 ? "channel has" : "channels have"} an alert flag: click to go to ${n === 1 ? "it" : "the next one"}`
-                    : "No channel has an alert flag"
-            }
-            onClick={nextAlert}
-        >
-            <Icon name={n > 0 ? "warn" : "check"} />
-            <span class="txt">{text}</span>
-        </button>
+        <>
+            <button
+                type="button"
+                id="alerts"
+                class={`alerts${n > 0 ? " on" : ""}${stale ? " stale" : ""}`}
+                aria-disabled={n + held > 0 ? "false" : "true"}
+                title={
+                    n > 0
+                        ? `${n} ${n === 1 ? "channel is" : "channels are"} in trouble (alert flag, offline or off air): click or A to go to ${n === 1 ? "it" : "the next one"}`
+                        : "No channel is in trouble"
+                }
+                onClick={nextAlert}
+            >
+                <Icon name={n > 0 ? "warn" : "check"} />
+                <span class="txt">{text}</span>
+            </button>
+            {held > 0 && (
+                <button
+                    type="button"
+                    id="ackAll"
+                    class="alerts held-all"
+                    title={`${held} ${held === 1 ? "channel was" : "channels were"} in trouble and ${held === 1 ? "is" : "are"} fine now: click or Shift+K to mark every one seen, on every screen`}
+                    onClick={() => acknowledge(null)}
+                >
+                    <Icon name="clock" />
+                    <span class="txt">{held} unseen</span>
+                </button>
+            )}
+        </>
     );
 }
 
@@ -95,6 +134,16 @@ function Menu() {
         };
         document.addEventListener("pointerdown", away);
         document.addEventListener("keydown", esc);
+        // The menu hangs from its button's right edge; near the window's left edge it moves
+        // right so that all of it is inside the window, and it scrolls inside the room below its
+        // button (on a phone the button sits on the header's second row).
+        const menu = box.current?.querySelector<HTMLElement>(".menu");
+        if (menu) {
+            const zoom = parseFloat(getComputedStyle(document.body).zoom) || 1;
+            const r = menu.getBoundingClientRect();
+            if (r.left < 8) menu.style.right = `${(r.left - 8) / zoom}px`;
+            if (r.bottom > innerHeight - 8) menu.style.maxHeight = `${Math.max(160, innerHeight - 8 - r.top) / zoom}px`;
+        }
         box.current?.querySelector<HTMLElement>(".menu [role=menuitem]")?.focus();
         return () => {
             document.removeEventListener("pointerdown", away);
@@ -231,8 +280,9 @@ export function Header() {
                     </button>
                 )}
                 {app.conn !== "denied" && app.conn !== "connecting" && (
-                    <span class={`count${online < total ? " short" : ""}`} id="count">
-                        <b>{online}</b> / {total} online
+                    <span class={`count${online < total ? " short" : ""}`} id="count" title={`${online} of ${total} channels online`}>
+                        <b>{online}</b> / {total}
+                        <span class="count-word"> online</span>
                     </span>
                 )}
                 <Conn />

@@ -3,9 +3,12 @@
 import { useState } from "preact/hooks";
 import { clock } from "../history";
 import { app, closeDialog, lineCheckDone, openDialog, serverNow, startLineCheck, stopLineCheck } from "../state";
+import { dbfsText, readDbfs } from "../util";
 import { Dialog, type FormNote, Icon } from "./common";
 
-let lastLevel = "20";
+// The check level, typed and shown in dBFS as the cards show audio (the server keeps the gear's
+// level, 1 to 100; 20 is −40 dBFS, a normal speaking voice).
+let lastLevel = dbfsText(20);
 
 export function LineCheckButton() {
     const c = app.linecheck;
@@ -82,7 +85,7 @@ function MicList() {
 
 function LineCheckBody() {
     const c = app.linecheck;
-    const [level, setLevel] = useState(c.active ? String(c.minAudio) : lastLevel);
+    const [level, setLevel] = useState(c.active ? dbfsText(c.minAudio) : lastLevel);
     const [note, setNote] = useState<FormNote>({ kind: "", text: "" });
     const [busy, setBusy] = useState(false);
     lastLevel = level;
@@ -91,20 +94,20 @@ function LineCheckBody() {
 
     const start = async () => {
         if (busy) return;
-        const text = level.trim();
-        if (!/^\d+$/.test(text) || Number(text) < 1 || Number(text) > 100) {
-            setNote({ kind: "error", text: "Type a whole number from 1 to 100." });
+        const typed = readDbfs(level, 1, 100);
+        if ("error" in typed) {
+            setNote({ kind: "error", text: typed.error });
             document.getElementById("lcLevel")?.focus();
             return;
         }
         setBusy(true);
         setNote({ kind: "", text: "Starting\u2026" });
-        const r = await startLineCheck(Number(text));
+        const r = await startLineCheck(typed.level);
         setBusy(false);
         if ("error" in r) setNote({ kind: "error", text: `Not started: ${r.error}` });
         else {
-            setLevel(String(r.level));
-            setNote({ kind: "ok", text: `Started at ${r.level} %. Talk into each mic in turn.` });
+            setLevel(dbfsText(r.level));
+            setNote({ kind: "ok", text: `Started at ${dbfsText(r.level)} dBFS. Talk into each mic in turn.` });
             requestAnimationFrame(() => document.querySelector<HTMLElement>("#lcForm .btn-primary")?.focus());
         }
     };
@@ -141,14 +144,14 @@ function LineCheckBody() {
                             <b id="lcCount">
                                 {c.passed.length} of {total}
                             </b>{" "}
-                            mics passed <span class="dim-text">at {c.minAudio} % audio, started {c.started ? clock(c.started, now) : ""}</span>
+                            mics passed <span class="dim-text">at {dbfsText(c.minAudio)} dBFS audio, started {c.started ? clock(c.started, now) : ""}</span>
                         </p>
                         <div class="lc-meter" aria-hidden="true">
                             <i style={{ width: `${total ? (100 * c.passed.length) / total : 0}%` }} />
                         </div>
                         <MicList />
                         <p class="hint">
-                            Each mic passes by itself the first time Quorvel sees it with good RF and audio at {c.minAudio} % or louder. The
+                            Each mic passes by itself the first time Quorvel sees it with good RF and audio at {dbfsText(c.minAudio)} dBFS or louder. The
                             check ends by itself once every online mic has passed.
                         </p>
                     </>
@@ -164,9 +167,8 @@ function LineCheckBody() {
                             <span class="inp">
                                 <input
                                     id="lcLevel"
-                                    inputMode="numeric"
                                     autoComplete="off"
-                                    maxLength={3}
+                                    maxLength={6}
                                     value={level}
                                     data-autofocus=""
                                     aria-invalid={note.kind === "error" && note.text.startsWith("Type") ? "true" : "false"}
@@ -176,10 +178,10 @@ function LineCheckBody() {
                                         if (note.kind === "error") setNote({ kind: "", text: "" });
                                     }}
                                 />
-                                <span class="unit">%</span>
+                                <span class="unit">dBFS</span>
                             </span>
                             <p class="hint" id="lcLevelHint">
-                                Audio level a mic must reach, 1 to 100 % (20 % is a normal speaking voice)
+                                Audio level a mic must reach, {dbfsText(1)} to 0.0 dBFS ({dbfsText(20)} dBFS is a normal speaking voice)
                             </p>
                         </div>
                         {last && (

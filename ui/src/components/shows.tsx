@@ -39,7 +39,8 @@ const KEPT_WORDS =
 // scenes and the layout.
 export async function fileNew(): Promise<void> {
     if (!hostOnly("New show") || fileBusy) return;
-    if (app.dirty && !window.confirm(`Start a new show? ${KEPT_WORDS}`)) return;
+    // Names, photos and scenes go: asked every time, saved or not.
+    if (!window.confirm(app.dirty ? `Start a new show? ${KEPT_WORDS}` : "Start a new show? Names, photos and scenes are cleared.")) return;
     fileBusy = true;
     const r = await send("/show/new", null);
     fileBusy = false;

@@ -11,7 +11,7 @@ import {
 } from "../history";
 import { FLAG_WORDS } from "../model";
 import { app, closeDialog, openTimeline, rerender, serverNow } from "../state";
-import { signed } from "../util";
+import { dbfsText, levelToDbfs, signed } from "../util";
 import { Dialog, Icon } from "./common";
 import { Segments } from "./segments";
 
@@ -48,8 +48,9 @@ const CHARTS: ChartDef[] = [
         max: 100, splits: [[0, 25, 50, 75, 100], [0, 50, 100]], stepped: false,
     },
     {
-        key: "af", label: "Audio", unit: "%", flags: ["clip"], color: "#3ddc84", fill: "rgba(61, 220, 132, 0.12)",
-        max: 100, splits: [[0, 25, 50, 75, 100], [0, 50, 100]], stepped: false,
+        // Drawn on the gear's 0 to 100 level, labelled in dBFS (every 20 is 10 dB).
+        key: "af", label: "Audio", unit: "dBFS", flags: ["clip"], color: "#3ddc84", fill: "rgba(61, 220, 132, 0.12)",
+        max: 100, splits: [[0, 20, 40, 60, 80, 100], [0, 40, 80]], stepped: false,
     },
     {
         key: "batt", label: "Battery", unit: "bars", flags: ["batt"], color: "#3ddc84", fill: "rgba(61, 220, 132, 0.22)",
@@ -138,11 +139,10 @@ function flagCounts(points: Point[], flags: string[]): string[] {
 const hourMinute = (t: number) =>
     new Date(t * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
 
-const dbfs = (pct: number) => `${signed(pct / 2 - 50, 1)} dBFS`;
-
 function valueText(metric: Metric, v: number | null): string {
     if (v === null) return "\u2014";
     if (metric === "batt") return `${v} ${v === 1 ? "bar" : "bars"}`;
+    if (metric === "af") return `${dbfsText(v)} dBFS`;
     return `${Math.round(v)} %`;
 }
 
@@ -152,7 +152,7 @@ function readout(p: Point | undefined, off: boolean, now: number): string {
     if (off) return `${clock(p.t, now)}  \u00b7  Offline`;
     const parts = [
         `RF ${valueText("rf", p.rf)}`,
-        `Audio ${p.af === null ? "\u2014" : `${p.af} % (${dbfs(p.af)})`}`,
+        `Audio ${valueText("af", p.af)}`,
         `Battery ${valueText("batt", p.batt)}`,
         p.flags.length ? p.flags.map((f) => FLAG_WORDS[f] ?? f).join(", ") : "No flags",
     ];
@@ -289,7 +289,7 @@ function Charts({ win, addr }: { win: Fetched | null; addr: string }) {
                         size: 50,
                         gap: 6,
                         splits: (u) => c.splits[u.height - (last ? 34 : 0) < 130 ? 1 : 0]!,
-                        values: (_u, vals) => vals.map((v) => String(v)),
+                        values: (_u, vals) => vals.map((v) => (c.key === "af" ? signed(levelToDbfs(v), 0) : String(v))),
                         grid: { stroke: "#222c38", width: 1 },
                         ticks: { show: false },
                     },
@@ -318,7 +318,7 @@ function Charts({ win, addr }: { win: Fetched | null; addr: string }) {
                         (u) => {
                             const t = app.thresholds;
                             if (c.key === "rf") drawThreshold(u, t.rf, `Low RF below ${t.rf} %`);
-                            else if (c.key === "af") drawThreshold(u, t.clip, `Clipping at ${t.clip} %`);
+                            else if (c.key === "af") drawThreshold(u, t.clip, `Clipping at ${dbfsText(t.clip)} dBFS`);
                             else drawThreshold(u, t.batt, `Low at ${t.batt} ${t.batt === 1 ? "bar" : "bars"}`);
                         },
                     ],
