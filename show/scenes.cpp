@@ -23,6 +23,7 @@
 #include "base/text.hpp"
 #include "show/annotations.hpp"
 #include "show/blobs.hpp"
+#include "show/photos.hpp"
 #include "show/show_file.hpp"
 
 namespace qv::show {

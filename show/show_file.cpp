@@ -29,6 +29,7 @@
 #include "show/blobs.hpp"
 #include "show/chat_link.hpp"
 #include "show/file_dialog.hpp"
+#include "show/photos.hpp"
 #include "show/scenes.hpp"
 
 namespace qv::show {

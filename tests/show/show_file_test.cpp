@@ -24,6 +24,7 @@
 #include "server/state_api.hpp"
 #include "show/annotations.hpp"
 #include "show/blobs.hpp"
+#include "show/photos.hpp"
 #include "show/scenes.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
