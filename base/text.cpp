@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -48,7 +49,17 @@ std::string local_time_text(bool with_seconds) {
     return text;
 }
 
-std::optional<long long> parse_int(std::string_view text, long long min, long long max) {
+namespace {
+
+// A whole number read from text; one too large for long long holds the end of the range on its
+// side.
+struct WholeNumber {
+    long long value = 0;
+    bool fits = true;
+};
+
+// Reads an optional "+" or "-", then decimal digits, nothing else; nothing for any other text.
+std::optional<WholeNumber> _read_whole(std::string_view text) {
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
@@ -56,20 +67,44 @@ std::optional<long long> parse_int(std::string_view text, long long min, long lo
     }
     if (text.empty()) return std::nullopt;
     // Accumulated as a negative number, which has room for LLONG_MIN.
-    long long value = 0;
+    WholeNumber out;
     constexpr long long LOWEST = std::numeric_limits<long long>::min();
+    constexpr long long HIGHEST = std::numeric_limits<long long>::max();
     for (const char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         const int digit = c - '0';
-        if (value < (LOWEST + digit) / 10) return std::nullopt;
-        value = value * 10 - digit;
+        if (!out.fits) continue;
+        if (out.value < (LOWEST + digit) / 10) {
+            out.fits = false;
+            continue;
+        }
+        out.value = out.value * 10 - digit;
     }
-    if (!negative) {
-        if (value == LOWEST) return std::nullopt;
-        value = -value;
+    if (!out.fits) {
+        out.value = negative ? LOWEST : HIGHEST;
+    } else if (!negative) {
+        if (out.value == LOWEST) {
+            out.fits = false;
+            out.value = HIGHEST;
+        } else {
+            out.value = -out.value;
+        }
     }
-    if (value < min || value > max) return std::nullopt;
-    return value;
+    return out;
+}
+
+}  // namespace
+
+std::optional<long long> parse_int(std::string_view text, long long min, long long max) {
+    const std::optional<WholeNumber> read = _read_whole(text);
+    if (!read || !read->fits || read->value < min || read->value > max) return std::nullopt;
+    return read->value;
+}
+
+std::optional<long long> parse_int_clamped(std::string_view text, long long min, long long max) {
+    const std::optional<WholeNumber> read = _read_whole(text);
+    if (!read) return std::nullopt;
+    return std::clamp(read->value, min, max);
 }
 
 std::string_view trim(std::string_view text) {

@@ -17,6 +17,11 @@ std::string_view trim(std::string_view text);
 // reader of numbers that come from devices, files and requests.
 std::optional<long long> parse_int(std::string_view text, long long min, long long max);
 
+// Returns the whole number `text` spells (as parse_int reads it) moved into [min, max]: a number
+// below `min` gives `min`, above `max` gives `max`, however many digits it has. Nothing when
+// the text is not a whole number. For settings a request may overshoot, such as a threshold.
+std::optional<long long> parse_int_clamped(std::string_view text, long long min, long long max);
+
 // Returns the local time now for file names and time stamps: "20261214-193005", or without the
 // seconds "20261214-1930".
 std::string local_time_text(bool with_seconds = true);
