@@ -37,16 +37,36 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-std::string local_time_text(bool with_seconds) {
-    const std::time_t now = std::time(nullptr);
+std::string local_time_text(std::time_t when, TimeShape shape) {
     std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    if (std::strftime(text, sizeof text, with_seconds ? "%Y%m%d-%H%M%S" : "%Y%m%d-%H%M", &local) ==
-        0) {
-        return {};
+    if (localtime_r(&when, &local) == nullptr) return {};
+    char text[64];
+    std::size_t n = 0;
+    // One literal format a shape, so that the compiler checks each.
+    switch (shape) {
+        case TimeShape::Stamp:
+            n = std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+            break;
+        case TimeShape::StampMinutes:
+            n = std::strftime(text, sizeof text, "%Y%m%d-%H%M", &local);
+            break;
+        case TimeShape::Readable:
+            n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+            break;
+        case TimeShape::Iso:
+            n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
+            break;
+        case TimeShape::Clock12:
+            n = std::strftime(text, sizeof text, "%I:%M %p, %b %d", &local);
+            if (n > 1 && text[0] == '0') return std::string(text + 1, n - 1);
+            break;
     }
-    return text;
+    return std::string(text, n);
+}
+
+std::string local_time_text(bool with_seconds) {
+    return local_time_text(std::time(nullptr),
+                           with_seconds ? TimeShape::Stamp : TimeShape::StampMinutes);
 }
 
 namespace {

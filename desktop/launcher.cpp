@@ -40,7 +40,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -99,13 +98,9 @@ int _self_test(std::unique_ptr<RunningServer>& server) {
         _http_status(server::PORT, "/status", SELF_TEST_STATUS_TIMEOUT_MS);
     const bool status200 = code == 200;
     stop_server(server);
-    bool port_freed = false;
-    const auto deadline = Clock::now() + std::chrono::duration<double>(SELF_TEST_FREED_S);
-    while (!port_freed) {
-        port_freed = !_wait_ready(server::PORT, 0.0);
-        if (port_freed || Clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(CONNECT_RETRY_MS));
-    }
+    const bool port_freed = poll_until(std::chrono::duration<double>(SELF_TEST_FREED_S),
+                                       std::chrono::milliseconds(CONNECT_RETRY_MS),
+                                       [] { return !_wait_ready(server::PORT, 0.0); });
     std::printf("%s\n", _test_line(status200, port_freed).c_str());
     std::fflush(stdout);
     return status200 && port_freed ? 0 : 1;
@@ -210,28 +205,35 @@ void stop_server(std::unique_ptr<RunningServer>& server) noexcept {
     }
 }
 
-bool _wait_ready(unsigned short port, double timeout_s) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
-    for (;;) {
-        try {
-            asio::io_context io;
-            beast::tcp_stream stream(io);
-            stream.expires_after(std::chrono::milliseconds(CONNECT_TIMEOUT_MS));
-            beast::error_code ec;
-            bool done = false;
-            stream.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
-                                 [&](beast::error_code result) {
-                                     ec = result;
-                                     done = true;
-                                 });
-            io.run();
-            if (done && !ec) return true;
-        } catch (...) {
-            dbg("wait_ready");
-        }
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(CONNECT_RETRY_MS));
+namespace {
+
+// True when one TCP connection to 127.0.0.1:`port` succeeds within CONNECT_TIMEOUT_MS.
+bool _connects(unsigned short port) {
+    try {
+        asio::io_context io;
+        beast::tcp_stream stream(io);
+        stream.expires_after(std::chrono::milliseconds(CONNECT_TIMEOUT_MS));
+        beast::error_code ec;
+        bool done = false;
+        stream.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
+                             [&](beast::error_code result) {
+                                 ec = result;
+                                 done = true;
+                             });
+        io.run();
+        return done && !ec;
+    } catch (...) {
+        dbg("wait_ready");
+        return false;
     }
+}
+
+}  // namespace
+
+bool _wait_ready(unsigned short port, double timeout_s) {
+    return poll_until(std::chrono::duration<double>(timeout_s),
+                      std::chrono::milliseconds(CONNECT_RETRY_MS),
+                      [port] { return _connects(port); });
 }
 
 std::optional<int> _http_status(unsigned short port, std::string_view path, int timeout_ms) {
