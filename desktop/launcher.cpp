@@ -43,6 +43,18 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+constexpr std::string_view SWITCHES[] = {"--demo", "--test", "--allow-firewall"};
+
+constexpr std::string_view USAGE =
+    "Usage: quorvel-desktop [--demo] [--test] [--allow-firewall]\n"
+    "\n"
+    "Opens the Quorvel window, starting the server unless a copy already runs.\n"
+    "\n"
+    "  --demo            show animated fake gear; nothing on the network is contacted\n"
+    "  --test            start the server, check that it answers, stop it and quit\n"
+    "  --allow-firewall  add the firewall rule for port 1176 and quit\n"
+    "  --help            print this text\n";
+
 std::mutex log_lock_;  // one writer at a time for crash.log and trace.log
 
 std::string _env(const char* name) {
@@ -303,6 +315,10 @@ CloseAnswer _ask_unsaved() {
 }  // namespace
 
 int desktop_main(int argc, char** argv) {
+    // Before anything else: a mistyped switch must not start live mode and sweep the network.
+    if (const std::optional<int> stop = server::check_switches(argc, argv, SWITCHES, USAGE)) {
+        return *stop;
+    }
     prepare_process();
     bool demo = false;
     bool test = false;
@@ -336,7 +352,6 @@ int desktop_main(int argc, char** argv) {
     options.url = "http://127.0.0.1:" + std::to_string(server::PORT) + "/?shell=1";
     options.storage_dir = DATA_DIR / "webview";
     options.frame_path = crash_dir() / "window.json";
-    options.control = _env("QUORVEL_DESKTOP_CONTROL") == "1";
     options.hooks.autosave = [] { (void)show::autosave(true); };
     options.hooks.ask_unsaved = _ask_unsaved;
 
