@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -36,19 +37,49 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-std::string local_time_text(bool with_seconds) {
-    const std::time_t now = std::time(nullptr);
+std::string local_time_text(std::time_t when, TimeShape shape) {
     std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    if (std::strftime(text, sizeof text, with_seconds ? "%Y%m%d-%H%M%S" : "%Y%m%d-%H%M", &local) ==
-        0) {
-        return {};
+    if (localtime_r(&when, &local) == nullptr) return {};
+    char text[64];
+    std::size_t n = 0;
+    // One literal format a shape, so that the compiler checks each.
+    switch (shape) {
+        case TimeShape::Stamp:
+            n = std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+            break;
+        case TimeShape::StampMinutes:
+            n = std::strftime(text, sizeof text, "%Y%m%d-%H%M", &local);
+            break;
+        case TimeShape::Readable:
+            n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+            break;
+        case TimeShape::Iso:
+            n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
+            break;
+        case TimeShape::Clock12:
+            n = std::strftime(text, sizeof text, "%I:%M %p, %b %d", &local);
+            if (n > 1 && text[0] == '0') return std::string(text + 1, n - 1);
+            break;
     }
-    return text;
+    return std::string(text, n);
 }
 
-std::optional<long long> parse_int(std::string_view text, long long min, long long max) {
+std::string local_time_text(bool with_seconds) {
+    return local_time_text(std::time(nullptr),
+                           with_seconds ? TimeShape::Stamp : TimeShape::StampMinutes);
+}
+
+namespace {
+
+// A whole number read from text; one too large for long long holds the end of the range on its
+// side.
+struct WholeNumber {
+    long long value = 0;
+    bool fits = true;
+};
+
+// Reads an optional "+" or "-", then decimal digits, nothing else; nothing for any other text.
+std::optional<WholeNumber> _read_whole(std::string_view text) {
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
@@ -56,20 +87,44 @@ std::optional<long long> parse_int(std::string_view text, long long min, long lo
     }
     if (text.empty()) return std::nullopt;
     // Accumulated as a negative number, which has room for LLONG_MIN.
-    long long value = 0;
+    WholeNumber out;
     constexpr long long LOWEST = std::numeric_limits<long long>::min();
+    constexpr long long HIGHEST = std::numeric_limits<long long>::max();
     for (const char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         const int digit = c - '0';
-        if (value < (LOWEST + digit) / 10) return std::nullopt;
-        value = value * 10 - digit;
+        if (!out.fits) continue;
+        if (out.value < (LOWEST + digit) / 10) {
+            out.fits = false;
+            continue;
+        }
+        out.value = out.value * 10 - digit;
     }
-    if (!negative) {
-        if (value == LOWEST) return std::nullopt;
-        value = -value;
+    if (!out.fits) {
+        out.value = negative ? LOWEST : HIGHEST;
+    } else if (!negative) {
+        if (out.value == LOWEST) {
+            out.fits = false;
+            out.value = HIGHEST;
+        } else {
+            out.value = -out.value;
+        }
     }
-    if (value < min || value > max) return std::nullopt;
-    return value;
+    return out;
+}
+
+}  // namespace
+
+std::optional<long long> parse_int(std::string_view text, long long min, long long max) {
+    const std::optional<WholeNumber> read = _read_whole(text);
+    if (!read || !read->fits || read->value < min || read->value > max) return std::nullopt;
+    return read->value;
+}
+
+std::optional<long long> parse_int_clamped(std::string_view text, long long min, long long max) {
+    const std::optional<WholeNumber> read = _read_whole(text);
+    if (!read) return std::nullopt;
+    return std::clamp(read->value, min, max);
 }
 
 std::string_view trim(std::string_view text) {

@@ -2,6 +2,7 @@
 // number of characters, UTF-8 repair, and the safe key of a card address.
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,24 @@ std::string_view trim(std::string_view text);
 // else), or nothing when it is not one or lies outside [min, max]. Never overflows: the one
 // reader of numbers that come from devices, files and requests.
 std::optional<long long> parse_int(std::string_view text, long long min, long long max);
+
+// Returns the whole number `text` spells (as parse_int reads it) moved into [min, max]: a number
+// below `min` gives `min`, above `max` gives `max`, however many digits it has. Nothing when
+// the text is not a whole number. For settings a request may overshoot, such as a threshold.
+std::optional<long long> parse_int_clamped(std::string_view text, long long min, long long max);
+
+// The fixed shapes a local time is written in.
+enum class TimeShape {
+    Stamp,         // "20261214-193005": file and folder names
+    StampMinutes,  // "20261214-1930"
+    Readable,      // "2026-12-14 19:30:05": tables, CSV files and reports
+    Iso,           // "2026-12-14T19:30:05+0100"
+    Clock12,       // "7:30 PM, Dec 14": the hour without its leading zero, for a person to read
+};
+
+// Returns `when` (seconds since the epoch) as local time in `shape`; "" when it cannot be
+// written. Any thread.
+std::string local_time_text(std::time_t when, TimeShape shape);
 
 // Returns the local time now for file names and time stamps: "20261214-193005", or without the
 // seconds "20261214-1930".

@@ -40,9 +40,20 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr std::string_view SWITCHES[] = {"--demo", "--test", "--allow-firewall"};
+
+constexpr std::string_view USAGE =
+    "Usage: quorvel-desktop [--demo] [--test] [--allow-firewall]\n"
+    "\n"
+    "Opens the Quorvel window, starting the server unless a copy already runs.\n"
+    "\n"
+    "  --demo            show animated fake gear; nothing on the network is contacted\n"
+    "  --test            start the server, check that it answers, stop it and quit\n"
+    "  --allow-firewall  add the firewall rule for port 1176 and quit\n"
+    "  --help            print this text\n";
 
 std::mutex log_lock_;  // one writer at a time for crash.log and trace.log
 
@@ -99,13 +110,9 @@ int _self_test(std::unique_ptr<RunningServer>& server) {
         _http_status(server::PORT, "/status", SELF_TEST_STATUS_TIMEOUT_MS);
     const bool status200 = code == 200;
     stop_server(server);
-    bool port_freed = false;
-    const auto deadline = Clock::now() + std::chrono::duration<double>(SELF_TEST_FREED_S);
-    while (!port_freed) {
-        port_freed = !_wait_ready(server::PORT, 0.0);
-        if (port_freed || Clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(CONNECT_RETRY_MS));
-    }
+    const bool port_freed = poll_until(std::chrono::duration<double>(SELF_TEST_FREED_S),
+                                       std::chrono::milliseconds(CONNECT_RETRY_MS),
+                                       [] { return !_wait_ready(server::PORT, 0.0); });
     std::printf("%s\n", _test_line(status200, port_freed).c_str());
     std::fflush(stdout);
     return status200 && port_freed ? 0 : 1;
@@ -210,28 +217,35 @@ void stop_server(std::unique_ptr<RunningServer>& server) noexcept {
     }
 }
 
-bool _wait_ready(unsigned short port, double timeout_s) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
-    for (;;) {
-        try {
-            asio::io_context io;
-            beast::tcp_stream stream(io);
-            stream.expires_after(std::chrono::milliseconds(CONNECT_TIMEOUT_MS));
-            beast::error_code ec;
-            bool done = false;
-            stream.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
-                                 [&](beast::error_code result) {
-                                     ec = result;
-                                     done = true;
-                                 });
-            io.run();
-            if (done && !ec) return true;
-        } catch (...) {
-            dbg("wait_ready");
-        }
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(CONNECT_RETRY_MS));
+namespace {
+
+// True when one TCP connection to 127.0.0.1:`port` succeeds within CONNECT_TIMEOUT_MS.
+bool _connects(unsigned short port) {
+    try {
+        asio::io_context io;
+        beast::tcp_stream stream(io);
+        stream.expires_after(std::chrono::milliseconds(CONNECT_TIMEOUT_MS));
+        beast::error_code ec;
+        bool done = false;
+        stream.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
+                             [&](beast::error_code result) {
+                                 ec = result;
+                                 done = true;
+                             });
+        io.run();
+        return done && !ec;
+    } catch (...) {
+        dbg("wait_ready");
+        return false;
     }
+}
+
+}  // namespace
+
+bool _wait_ready(unsigned short port, double timeout_s) {
+    return poll_until(std::chrono::duration<double>(timeout_s),
+                      std::chrono::milliseconds(CONNECT_RETRY_MS),
+                      [port] { return _connects(port); });
 }
 
 std::optional<int> _http_status(unsigned short port, std::string_view path, int timeout_ms) {
@@ -301,6 +315,10 @@ CloseAnswer _ask_unsaved() {
 }  // namespace
 
 int desktop_main(int argc, char** argv) {
+    // Before anything else: a mistyped switch must not start live mode and sweep the network.
+    if (const std::optional<int> stop = server::check_switches(argc, argv, SWITCHES, USAGE)) {
+        return *stop;
+    }
     prepare_process();
     bool demo = false;
     bool test = false;
@@ -334,7 +352,6 @@ int desktop_main(int argc, char** argv) {
     options.url = "http://127.0.0.1:" + std::to_string(server::PORT) + "/?shell=1";
     options.storage_dir = DATA_DIR / "webview";
     options.frame_path = crash_dir() / "window.json";
-    options.control = _env("QUORVEL_DESKTOP_CONTROL") == "1";
     options.hooks.autosave = [] { (void)show::autosave(true); };
     options.hooks.ask_unsaved = _ask_unsaved;
 

@@ -84,8 +84,9 @@ std::optional<int> _http_status(unsigned short port, std::string_view path, int 
 // either is false).
 std::string _test_line(bool status200, bool port_freed);
 
-// The desktop program: `quorvel-desktop [--demo] [--test] [--allow-firewall]`. Returns the exit
-// code; the caller ends the process at once with it. Call from the main thread.
+// The desktop program: `quorvel-desktop [--demo] [--test] [--allow-firewall]`. Checks the
+// switches before anything else (an unknown one starts nothing). Returns the exit code; the
+// caller ends the process at once with it. Call from the main thread.
 int desktop_main(int argc, char** argv);
 
 }  // namespace qv::desktop

@@ -24,7 +24,6 @@ struct WindowOptions {
     std::string url;                    // the page, "http://127.0.0.1:<port>/?shell=1"
     std::filesystem::path storage_dir;  // the page's local storage, kept across starts
     std::filesystem::path frame_path;   // "window.json"
-    bool control = false;               // answer the test driver's commands on stdin
     CloseHooks hooks;
 };
 

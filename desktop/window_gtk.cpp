@@ -1,16 +1,12 @@
 // desktop/window_gtk.cpp: the window on GTK 3 with WebKitGTK: web view, menu bar, menu sync,
-// closing guard, saved frame, and the line-based driver the desktop tests use.
+// closing guard and saved frame.
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,6 +17,7 @@
 #include "desktop/launcher.hpp"
 #include "desktop/menus.hpp"
 #include "desktop/window.hpp"
+#include "desktop/window_internal.hpp"
 #include "platform/firewall.hpp"
 #include "server/icon.hpp"
 
@@ -28,52 +25,12 @@ namespace qv::desktop {
 
 namespace fs = std::filesystem;
 
+Window* W = nullptr;
+
 namespace {
 
-constexpr char BACKGROUND[] = "#0e1116";
-constexpr int PAINT_POLL_MS = 20;
-
-// What a script evaluation gives back: the value as text, or nothing and the error's text.
-using EvalDone = std::function<void(std::optional<std::string> value, std::string error)>;
-
-struct ItemRef {
-    GtkWidget* widget = nullptr;
-    const MenuItem* def = nullptr;
-    std::string path;    // "View/Card size/Large"
-    std::string global;  // the page global its script calls, "" for none
-};
-
-// The one window of the process. Touched only on the UI thread, except `closing`.
-struct Window {
-    WindowOptions options;
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-    std::vector<Menu> menus;  // the items point into this; never changed after building
-    std::vector<ItemRef> items;
-    std::atomic<bool> closing{false};
-    bool applying = false;  // checkmarks are being set from the page's state
-    bool loaded = false;
-    Frame restore;  // the last frame while not maximised
-    bool maximized = false;
-    MenuSync sync;
-    std::optional<MenuState> state;  // the last state applied
-    guint sync_source = 0;           // the menu sync timer, or its first delay while that runs
-    int loaded_waiters = 0;          // driver commands waiting for the loaded event
-};
-
-Window* W = nullptr;
-std::mutex out_lock_;
-
-// --- the test driver's replies -------------------------------------------------------------
-
-void _reply(std::string text) {
-    for (char& c : text) {
-        if (c == '\n' || c == '\r') c = ' ';
-    }
-    const std::scoped_lock hold(out_lock_);
-    std::printf("ctl %s\n", text.c_str());
-    std::fflush(stdout);
-}
+// The test driver, or none: set before the UI loop starts, read on the UI thread.
+WindowDriver DRIVER;
 
 // --- scripts ---------------------------------------------------------------------------------
 
@@ -95,11 +52,14 @@ void _eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
     (*done)(std::move(out), {});
 }
 
-// Evaluates `script` in the page without blocking; `done` runs on the UI thread.
+}  // namespace
+
 void _eval(const std::string& script, EvalDone done) {
     webkit_web_view_evaluate_javascript(W->view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         _eval_finished, new EvalDone(std::move(done)));
 }
+
+namespace {
 
 // --- menus -----------------------------------------------------------------------------------
 
@@ -247,12 +207,16 @@ GtkWidget* _menu_bar() {
     return bar;
 }
 
+}  // namespace
+
 const ItemRef* _find_item(std::string_view path) {
     for (const ItemRef& ref : W->items) {
         if (ref.path == path) return &ref;
     }
     return nullptr;
 }
+
+namespace {
 
 // --- frame and closing -----------------------------------------------------------------------
 
@@ -327,7 +291,7 @@ void _on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     // inside the delay starts no second timer.
     if (W->sync_source == 0)
         W->sync_source = g_timeout_add(MENU_SYNC_DELAY_MS, _sync_start, nullptr);
-    for (; W->loaded_waiters > 0; --W->loaded_waiters) _reply("loaded");
+    if (DRIVER.loaded) DRIVER.loaded();
 }
 
 // A page link that leaves the server opens in the system's browser, not inside the window.
@@ -378,156 +342,6 @@ void _firewall_prompt() noexcept {
     }
 }
 
-// --- the test driver -------------------------------------------------------------------------
-
-// True when the window shows something other than the page background inside `rect` (the
-// web view's coordinates): what is in the DOM has reached the screen.
-bool _painted(const GdkRectangle& rect) {
-    GtkAllocation view{};
-    gtk_widget_get_allocation(GTK_WIDGET(W->view), &view);
-    GdkWindow* gdk = gtk_widget_get_window(W->window);
-    if (gdk == nullptr || rect.width <= 0 || rect.height <= 0) return false;
-    GdkPixbuf* shot =
-        gdk_pixbuf_get_from_window(gdk, view.x + rect.x, view.y + rect.y, rect.width, rect.height);
-    if (shot == nullptr) return false;
-    GdkRGBA background{};
-    gdk_rgba_parse(&background, BACKGROUND);
-    const int bg[3] = {static_cast<int>(background.red * 255),
-                       static_cast<int>(background.green * 255),
-                       static_cast<int>(background.blue * 255)};
-    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-    const int stride = gdk_pixbuf_get_rowstride(shot);
-    const int channels = gdk_pixbuf_get_n_channels(shot);
-    // A card on screen differs from the page background and is not one flat colour (a web view
-    // that has not drawn yet shows the window's own flat background).
-    const guchar* corner = pixels;
-    int differing = 0;
-    int varied = 0;
-    for (int y = 0; y < gdk_pixbuf_get_height(shot); y += 2) {
-        for (int x = 0; x < gdk_pixbuf_get_width(shot); x += 2) {
-            const guchar* p = pixels + y * stride + x * channels;
-            if (std::abs(p[0] - bg[0]) + std::abs(p[1] - bg[1]) + std::abs(p[2] - bg[2]) > 60) {
-                ++differing;
-            }
-            if (std::abs(p[0] - corner[0]) + std::abs(p[1] - corner[1]) +
-                    std::abs(p[2] - corner[2]) >
-                60) {
-                ++varied;
-            }
-        }
-    }
-    g_object_unref(shot);
-    return differing > 50 && varied > 50;
-}
-
-// Replies "painted" once the first card is in the DOM and on the screen.
-void _wait_painted() {
-    _eval(
-        "(() => { const a = document.querySelector('#main article'); if (!a) return ''; "
-        "const r = a.getBoundingClientRect(); "
-        "return [r.x, r.y, r.width, r.height].map(Math.round).join(' '); })()",
-        [](std::optional<std::string> text, const std::string&) {
-            GdkRectangle rect{};
-            if (text &&
-                std::sscanf(text->c_str(), "%d %d %d %d", &rect.x, &rect.y, &rect.width,
-                            &rect.height) == 4 &&
-                _painted(rect)) {
-                _reply("painted");
-                return;
-            }
-            g_timeout_add(
-                PAINT_POLL_MS,
-                [](gpointer) -> gboolean {
-                    _wait_painted();
-                    return G_SOURCE_REMOVE;
-                },
-                nullptr);
-        });
-}
-
-bool _screenshot(const std::string& path) {
-    GdkWindow* gdk = gtk_widget_get_window(W->window);
-    if (gdk == nullptr) return false;
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
-                                                 gdk_window_get_height(gdk));
-    if (shot == nullptr) return false;
-    const bool ok = gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr) != FALSE;
-    g_object_unref(shot);
-    return ok;
-}
-
-void _command(const std::string& line) {
-    const std::size_t space = line.find(' ');
-    const std::string verb = line.substr(0, space);
-    const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
-    if (verb == "loaded") {
-        if (W->loaded) {
-            _reply("loaded");
-        } else {
-            ++W->loaded_waiters;
-        }
-    } else if (verb == "painted") {
-        _wait_painted();
-    } else if (verb == "menu" || verb == "checked" || verb == "sensitive") {
-        const ItemRef* ref = _find_item(arg);
-        if (ref == nullptr) return _reply("error no item " + arg);
-        if (verb == "checked") {
-            const bool on = GTK_IS_CHECK_MENU_ITEM(ref->widget) &&
-                            gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(ref->widget));
-            return _reply(std::string("checked ") + (on ? "1" : "0"));
-        }
-        const bool sensitive = gtk_widget_get_sensitive(ref->widget) != FALSE;
-        if (verb == "sensitive") return _reply(std::string("sensitive ") + (sensitive ? "1" : "0"));
-        if (!sensitive) return _reply("error insensitive");
-        gtk_menu_item_activate(GTK_MENU_ITEM(ref->widget));  // what a click does
-        _reply("ok");
-    } else if (verb == "eval") {
-        _eval(arg, [](std::optional<std::string> value, const std::string& error) {
-            _reply(value ? "value " + *value : "error " + error);
-        });
-    } else if (verb == "title") {
-        const gchar* title = gtk_window_get_title(GTK_WINDOW(W->window));
-        _reply(std::string("title ") + (title != nullptr ? title : ""));
-    } else if (verb == "screenshot") {
-        _reply(_screenshot(arg) ? "ok" : "error screenshot");
-    } else if (verb == "close") {
-        _reply("ok");
-        gtk_window_close(GTK_WINDOW(W->window));
-    } else {
-        _reply("error unknown command");
-    }
-}
-
-gboolean _on_command(gpointer data) {
-    std::unique_ptr<std::string> line(static_cast<std::string*>(data));
-    try {
-        _command(*line);
-    } catch (...) {
-        _reply("error failed");
-    }
-    return G_SOURCE_REMOVE;
-}
-
-// Reads the driver's lines from standard input with plain reads: a thread blocked inside stdio
-// would hold the stream's lock and stall the fflush at exit.
-void _read_commands() noexcept {
-    try {
-        std::string pending;
-        char chunk[1024];
-        for (;;) {
-            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-            if (n <= 0) return;
-            pending.append(chunk, static_cast<std::size_t>(n));
-            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-                g_idle_add(_on_command, new std::string(pending.substr(0, end)));
-                pending.erase(0, end + 1);
-            }
-        }
-    } catch (...) {
-        dbg("control");
-    }
-}
-
 void _set_icon() {
     const std::string& png = server::icon_png();
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
@@ -542,6 +356,8 @@ void _set_icon() {
 }
 
 }  // namespace
+
+void set_window_driver(WindowDriver driver) { DRIVER = driver; }
 
 CloseAnswer ask_save_changes(const std::string& name) {
     GtkWidget* dialog = gtk_message_dialog_new(
@@ -593,10 +409,6 @@ int run_window(const WindowOptions& options, const std::function<void()>& on_sho
         webkit_web_context_set_preferred_languages(context, fallback);
     }
     W->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
-    if (options.control) {  // the test driver sees the page's console
-        webkit_settings_set_enable_write_console_messages_to_stdout(
-            webkit_web_view_get_settings(W->view), TRUE);
-    }
     GdkRGBA background{};
     gdk_rgba_parse(&background, BACKGROUND);
     webkit_web_view_set_background_color(W->view, &background);
@@ -618,7 +430,7 @@ int run_window(const WindowOptions& options, const std::function<void()>& on_sho
     _trace("window shown");
     if (on_shown) on_shown();
     if (platform::firewall_applies()) std::thread(_firewall_prompt).detach();
-    if (options.control) std::thread(_read_commands).detach();
+    if (DRIVER.start) DRIVER.start();
     gtk_main();
     return 0;
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -47,24 +46,6 @@ constexpr AlertKind _ALERT_TEXT[] = {
 bool _alert_kind(std::string_view kind) {
     return std::any_of(std::begin(_ALERT_TEXT), std::end(_ALERT_TEXT),
                        [kind](const AlertKind& a) { return a.kind == kind; });
-}
-
-// Returns the whole number in `text` (optional sign, digits, surrounding blanks), saturated to
-// the range of int; nothing for anything else.
-std::optional<int> _whole_number(std::string_view text) {
-    text = trim(text);
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    long long value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = std::min<long long>(value * 10 + (c - '0'), std::numeric_limits<int>::max());
-    }
-    return static_cast<int>(negative ? -value : value);
 }
 
 // Returns a stored threshold as an integer (a fraction truncated toward zero). Throws for a
@@ -127,8 +108,9 @@ Thresholds _thresholds_from_query(Thresholds current,
     const auto take = [&query](std::string_view key, int& field, int lo, int hi) {
         const auto it = query.find(key);
         if (it == query.end()) return;
-        if (const std::optional<int> value = _whole_number(it->second)) {
-            field = std::clamp(*value, lo, hi);
+        // A number beyond the range, however long, sets the nearest end of it.
+        if (const std::optional<long long> value = parse_int_clamped(trim(it->second), lo, hi)) {
+            field = static_cast<int>(*value);
         }
     };
     take("rf", current.rf, PERCENT_MIN, PERCENT_MAX);

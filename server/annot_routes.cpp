@@ -17,6 +17,7 @@
 #include "server/current_client.hpp"
 #include "server/settings.hpp"
 #include "show/annotations.hpp"
+#include "show/photos.hpp"
 
 namespace qv::server {
 

@@ -43,7 +43,7 @@
 #include "server/show_routes.hpp"
 #include "server/state_api.hpp"
 #include "server/ui_bus.hpp"
-#include "show/annotations.hpp"
+#include "show/photos.hpp"
 
 extern char** environ;
 

@@ -23,6 +23,7 @@
 #include "base/text.hpp"
 #include "show/annotations.hpp"
 #include "show/blobs.hpp"
+#include "show/photos.hpp"
 #include "show/show_file.hpp"
 
 namespace qv::show {
@@ -431,12 +432,7 @@ int archive_snapshots() {
     const std::scoped_lock work(SCENE_LOCK);
     const Json index = list_snapshots();
     if (index.empty()) return 0;
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    const fs::path base = scenes_dir() / ARCHIVE_FOLDER / stamp;
+    const fs::path base = scenes_dir() / ARCHIVE_FOLDER / local_time_text();
     fs::path target = base;
     std::error_code ec;
     for (int i = 2; fs::exists(target, ec); ++i)

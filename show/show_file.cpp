@@ -29,6 +29,7 @@
 #include "show/blobs.hpp"
 #include "show/chat_link.hpp"
 #include "show/file_dialog.hpp"
+#include "show/photos.hpp"
 #include "show/scenes.hpp"
 
 namespace qv::show {
@@ -687,16 +688,6 @@ void forget_startup_for_test() {
     startup_info_ = Json::object();
 }
 
-std::string _when_text(std::time_t when) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    char text[64];
-    const std::size_t n = std::strftime(text, sizeof text, "%I:%M %p, %b %d", &local);
-    std::string out(text, n);
-    if (out.starts_with('0')) out.erase(0, 1);
-    return out;
-}
-
 Json _startup_payload(bool consume) {
     const bool enabled = load_startup();
     const std::scoped_lock hold(startup_lock_);
@@ -711,8 +702,10 @@ Json _startup_payload(bool consume) {
         {"scenes", info.value("scenes", Json(0))},
         {"labels", info.value("labels", Json(0))},
         {"dirty", info.value("dirty", Json(false))},
-        {"when",
-         ts.is_number() ? Json(_when_text(static_cast<std::time_t>(ts.get<long long>()))) : Json()},
+        {"when", ts.is_number()
+                     ? Json(local_time_text(static_cast<std::time_t>(ts.get<long long>()),
+                                            TimeShape::Clock12))
+                     : Json()},
     };
     if (consume) startup_pending_ = false;
     return payload;

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -110,7 +109,5 @@ void init_startup_prompt();
 Json _startup_payload(bool consume);
 // Forgets the cached start-up preference and prompt (tests).
 void forget_startup_for_test();
-// Returns a time as "9:05 PM, Mar 07" in local time (hour without its leading zero).
-std::string _when_text(std::time_t when);
 
 }  // namespace qv::show

@@ -93,7 +93,6 @@ DesktopProcess::DesktopProcess(Options options) {
         ::setenv("CARDELA_PORT", std::to_string(options.port).c_str(), 1);
         ::setenv("QUORVEL_DATA_DIR", options.data_dir.c_str(), 1);
         ::setenv("APPDATA", options.app_dir.c_str(), 1);
-        ::setenv("QUORVEL_DESKTOP_CONTROL", "1", 1);
         std::vector<std::string> argv_text = {options.binary.string()};
         argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
         std::vector<char*> argv;

@@ -28,7 +28,7 @@ private:
     std::string display_;
 };
 
-// quorvel-desktop in a child process with QUORVEL_DESKTOP_CONTROL=1: commands go to its
+// quorvel-desktop-driven in a child process: commands go to its
 // standard input, its "ctl ..." lines are the replies. Killed (SIGKILL) when destroyed.
 class DesktopProcess {
 public:

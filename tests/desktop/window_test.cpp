@@ -1,4 +1,4 @@
-// tests/desktop/window_test.cpp: the real quorvel-desktop on a display of the test's own: the
+// tests/desktop/window_test.cpp: the desktop program on a display of the test's own: the
 // page loads, menu items change the view, the title follows the show, closing saves the frame
 // and frees the port, the screen saver is held off while the window is open; and the headless
 // self-test.
@@ -9,12 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/json.hpp"
 #include "tests/desktop/desktop_driver.hpp"
 #include "tests/fakes/server_process.hpp"
@@ -29,29 +33,68 @@ using namespace std::chrono_literals;
 std::string _poll_for(DesktopProcess& desktop, const std::string& command,
                       const std::string& want) {
     std::string last;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    poll_until(10s, 100ms, [&] {
         last = desktop.command(command).value_or("(no reply)");
-        if (last == want) break;
-        std::this_thread::sleep_for(100ms);
-    }
+        return last == want;
+    });
     return last;
 }
 
-TEST(DesktopWindow, LoadsMenusRetitlesAndClosesThroughTheGuard) {
-    Xvfb xvfb;
-    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-    TempDir data;
-    TempDir app;
-    const unsigned short port = free_port();
-    DesktopProcess desktop({.binary = QV_DESKTOP_BINARY,
-                            .display = xvfb.display(),
-                            .port = port,
-                            .data_dir = data.path(),
-                            .app_dir = app.path()});
+// True when the file holds `needle`, read a piece at a time (the programs are large).
+bool _file_holds(const std::filesystem::path& path, std::string_view needle) {
+    std::ifstream in(path, std::ios::binary);
+    std::string window;
+    std::vector<char> piece(1 << 20);
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+        window.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+        if (window.find(needle) != std::string::npos) return true;
+        window.erase(0, window.size() - std::min(window.size(), needle.size()));
+    }
+    return false;
+}
 
-    ASSERT_EQ(desktop.command("loaded", 60s), "loaded") << desktop.output();
-    ASSERT_EQ(desktop.command("painted", 60s), "painted") << desktop.output();
+// The driver's replies come only from the test build of the program; the shipped program
+// carries none of the driver.
+TEST(DesktopBuild, OnlyTheTestBuildCarriesTheWindowDriver) {
+    EXPECT_TRUE(_file_holds(QV_DESKTOP_BINARY, "ctl %s\n"));
+    EXPECT_FALSE(_file_holds(QV_SHIPPED_DESKTOP_BINARY, "ctl %s\n"));
+}
+
+// A display of the test's own and fresh data and app folders for the desktop program.
+class DesktopWindow : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start"; }
+
+    // Starts the program on the display; it serves `port`, or opens on the copy serving it.
+    DesktopProcess& start(unsigned short port) {
+        desktop_ = std::make_unique<DesktopProcess>(DesktopProcess::Options{
+            .binary = QV_DESKTOP_BINARY,
+            .display = xvfb_.display(),
+            .port = port,
+            .data_dir = data_.path(),
+            .app_dir = app_.path(),
+        });
+        return *desktop_;
+    }
+
+    // Waits until the page has loaded and, with `painted`, its first card is on the screen.
+    void wait_shown(bool painted) {
+        ASSERT_EQ(desktop_->command("loaded", 60s), "loaded") << desktop_->output();
+        if (painted) {
+            ASSERT_EQ(desktop_->command("painted", 60s), "painted") << desktop_->output();
+        }
+    }
+
+    Xvfb xvfb_;
+    TempDir data_;
+    TempDir app_;
+    std::unique_ptr<DesktopProcess> desktop_;  // last: ends before the display goes
+};
+
+TEST_F(DesktopWindow, LoadsMenusRetitlesAndClosesThroughTheGuard) {
+    const unsigned short port = free_port();
+    DesktopProcess& desktop = start(port);
+    ASSERT_NO_FATAL_FAILURE(wait_shown(/*painted=*/true));
     const std::string shot = std::string(QV_ARTIFACT_DIR) + "/desktop_window.png";
     EXPECT_EQ(desktop.command("screenshot " + shot), "ok");
     EXPECT_GT(std::filesystem::file_size(shot), 10000u);
@@ -92,27 +135,18 @@ TEST(DesktopWindow, LoadsMenusRetitlesAndClosesThroughTheGuard) {
     // File > Exit closes through the closing guard: the frame is saved, the port is freed.
     EXPECT_EQ(desktop.command("menu File/Exit"), "ok");
     EXPECT_EQ(desktop.wait_exit(20s), 0) << desktop.output();
-    const Json frame = Json::parse(read_file(app / "Ferrowl Wardeny/window.json"), nullptr, false);
-    ASSERT_TRUE(frame.is_object()) << read_file(app / "Ferrowl Wardeny/window.json");
+    const Json frame = Json::parse(read_file(app_ / "Ferrowl Wardeny/window.json"), nullptr, false);
+    ASSERT_TRUE(frame.is_object()) << read_file(app_ / "Ferrowl Wardeny/window.json");
     for (const char* key : {"x", "y", "width", "height"})
         EXPECT_TRUE(frame[key].is_number_integer());
     EXPECT_TRUE(frame["maximized"].is_boolean());
     EXPECT_FALSE(port_answers(port));
 }
 
-TEST(DesktopWindow, SecondCopyOpensOnTheFirstCopysServer) {
-    Xvfb xvfb;
-    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-    TempDir data;
-    TempDir app;
-    ServerProcess first({.data_dir = data.path()});
-    DesktopProcess desktop({.binary = QV_DESKTOP_BINARY,
-                            .display = xvfb.display(),
-                            .port = first.port(),
-                            .data_dir = data.path(),
-                            .app_dir = app.path()});
-    ASSERT_EQ(desktop.command("loaded", 60s), "loaded") << desktop.output();
-    ASSERT_EQ(desktop.command("painted", 60s), "painted") << desktop.output();
+TEST_F(DesktopWindow, SecondCopyOpensOnTheFirstCopysServer) {
+    ServerProcess first({.data_dir = data_.path()});
+    DesktopProcess& desktop = start(first.port());
+    ASSERT_NO_FATAL_FAILURE(wait_shown(/*painted=*/true));
     EXPECT_EQ(desktop.command("close"), "ok");
     EXPECT_EQ(desktop.wait_exit(20s), 0) << desktop.output();
     EXPECT_TRUE(port_answers(first.port()));  // the first copy's server keeps running
@@ -268,24 +302,15 @@ private:
     std::thread loop_;
 };
 
-TEST(DesktopWindow, HoldsTheScreenSaverOffWhileOpen) {
-    Xvfb xvfb;
-    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+TEST_F(DesktopWindow, HoldsTheScreenSaverOffWhileOpen) {
     ScreenSaverStandIn saver;
     ASSERT_FALSE(saver.address().empty()) << "the private session bus did not start";
     ::setenv("DBUS_SESSION_BUS_ADDRESS", saver.address().c_str(), 1);
-    TempDir data;
-    TempDir app;
-    const unsigned short port = free_port();
-    DesktopProcess desktop({.binary = QV_DESKTOP_BINARY,
-                            .display = xvfb.display(),
-                            .port = port,
-                            .data_dir = data.path(),
-                            .app_dir = app.path()});
+    DesktopProcess& desktop = start(free_port());
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ASSERT_EQ(desktop.command("loaded", 60s), "loaded") << desktop.output();
+    ASSERT_NO_FATAL_FAILURE(wait_shown(/*painted=*/false));
     const std::string inhibit = "Inhibit Quorvel | Ferrowl Wardeny' is monitoring wireless";
-    for (int i = 0; i < 100 && saver.calls().empty(); ++i) std::this_thread::sleep_for(100ms);
+    poll_until(10s, 100ms, [&] { return !saver.calls().empty(); });
     EXPECT_EQ(saver.calls(), std::vector<std::string>{inhibit}) << "held while open";
 
     EXPECT_EQ(desktop.command("menu File/Exit"), "ok");

@@ -141,19 +141,33 @@ TEST(FlagsFor, JudgesEachCardAgainstTheThresholds) {
 
 TEST(Thresholds, QueryValuesAreClampedOrIgnored) {
     struct Case {
+        const char* what;
         std::map<std::string, std::string, std::less<>> query;
         Thresholds want;
     };
     const Case cases[] = {
-        {{}, {25, 95, 2, -80}},
-        {{{"rf", "40"}, {"clip", " 90 "}, {"batt", "+3"}, {"backup_dbm", "-70"}}, {40, 90, 3, -70}},
-        {{{"rf", "150"}, {"clip", "-5"}, {"batt", "999999999999999999999"}}, {100, 0, 100, -80}},
-        {{{"backup_dbm", "-500"}}, {25, 95, 2, -120}},
-        {{{"backup_dbm", "0"}}, {25, 95, 2, -10}},
-        {{{"rf", "30.5"}, {"clip", "ninety"}, {"batt", ""}, {"backup_dbm", "1e3"}},
+        {"nothing asked", {}, {25, 95, 2, -80}},
+        {"signs and blanks",
+         {{"rf", "40"}, {"clip", " 90 "}, {"batt", "+3"}, {"backup_dbm", "-70"}},
+         {40, 90, 3, -70}},
+        {"beyond the range", {{"rf", "150"}, {"clip", "-5"}}, {100, 0, 2, -80}},
+        {"too long for any integer, either sign",
+         {{"rf", "-99999999999999999999999"},
+          {"batt", "999999999999999999999"},
+          {"backup_dbm", "-9223372036854775809"}},
+         {0, 95, 100, -120}},
+        {"just past the 64-bit range", {{"backup_dbm", "9223372036854775808"}}, {25, 95, 2, -10}},
+        {"dBm below and above", {{"backup_dbm", "-500"}}, {25, 95, 2, -120}},
+        {"dBm at zero", {{"backup_dbm", "0"}}, {25, 95, 2, -10}},
+        {"not whole numbers",
+         {{"rf", "30.5"}, {"clip", "ninety"}, {"batt", ""}, {"backup_dbm", "1e3"}},
+         {25, 95, 2, -80}},
+        {"signs alone or doubled, inner blanks",
+         {{"rf", "-"}, {"clip", "+-3"}, {"batt", "4 0"}, {"backup_dbm", "--70"}},
          {25, 95, 2, -80}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         EXPECT_EQ(_thresholds_from_query(Thresholds{}, c.query), c.want);
     }
 }

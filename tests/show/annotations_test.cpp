@@ -10,6 +10,7 @@
 
 #include "base/changes.hpp"
 #include "base/data_dir.hpp"
+#include "show/photos.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
 namespace qv::show {

@@ -15,6 +15,7 @@
 #include "base/stores.hpp"
 #include "server/settings.hpp"
 #include "show/annotations.hpp"
+#include "show/photos.hpp"
 #include "show/show_file.hpp"
 #include "tests/fakes/temp_dir.hpp"
 

@@ -18,12 +18,14 @@
 #include "base/changes.hpp"
 #include "base/data_dir.hpp"
 #include "base/stores.hpp"
+#include "base/text.hpp"
 #include "monitor/alerts.hpp"
 #include "server/cardela.hpp"
 #include "server/settings.hpp"
 #include "server/state_api.hpp"
 #include "show/annotations.hpp"
 #include "show/blobs.hpp"
+#include "show/photos.hpp"
 #include "show/scenes.hpp"
 #include "tests/fakes/temp_dir.hpp"
 
@@ -298,7 +300,7 @@ TEST_F(ShowFile, StartupPromptAndItsTimeText) {
     };
     for (const Case c : {Case{0, "12:00 AM, Jan 01"}, Case{1700000000, "10:13 PM, Nov 14"},
                          Case{1700000000 - 13 * 3600, "9:13 AM, Nov 14"}}) {
-        EXPECT_EQ(_when_text(c.when), c.want);
+        EXPECT_EQ(local_time_text(c.when, TimeShape::Clock12), c.want);
     }
 
     init_startup_prompt();
