@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "monitor/history.hpp"
 
 namespace qv::monitor {
@@ -45,12 +46,7 @@ std::set<std::string> _flag_set(std::string_view flags) {
 }
 
 std::string _local_time(double t) {
-    const auto seconds = static_cast<std::time_t>(t);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
+    return local_time_text(static_cast<std::time_t>(t), TimeShape::Readable);
 }
 
 // Appends one CSV cell: quoted only when it holds a comma, a quote or a line break.

@@ -223,13 +223,7 @@ std::string _scrub_userinfo(std::string_view text) {
 
 // Returns the local time as "2024-05-01 20:15:00", or with `iso` as "2024-05-01T20:15:00+0200".
 std::string _local_time(bool iso) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[64];
-    const std::size_t n = iso ? std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local)
-                              : std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return std::string(text, n);
+    return local_time_text(std::time(nullptr), iso ? TimeShape::Iso : TimeShape::Readable);
 }
 
 struct utsname _uname() {
