@@ -49,6 +49,12 @@ bool _any_in(const std::vector<std::int64_t>& sorted_hz, std::int64_t first, std
     return it != sorted_hz.end() && *it <= last;
 }
 
+// True when `hz` lies in one of the occupied TV channels, as channel_for_hz places it.
+bool _in_occupied(std::int64_t hz, const std::vector<int>& occupied) {
+    const std::optional<int> channel = channel_for_hz(hz);
+    return channel && std::find(occupied.begin(), occupied.end(), *channel) != occupied.end();
+}
+
 }  // namespace
 
 HzRange uhf_channel_edges_hz(int ch) {
@@ -296,6 +302,10 @@ std::vector<Suggestion> suggest_frequencies(std::string_view model, std::int64_t
         if (hz != 0 && hz != current_hz && std::llabs(hz) <= MAX_CARRIER_HZ) others.push_back(hz);
     }
     const ImContext ctx = _im_context(others, current_hz, sp, lo, hi);
+    // A channel's ranges end on its occupied neighbour's lower edge, which is itself inside
+    // that channel (as cards are flagged); such a candidate is dropped as well.
+    const std::vector<int> tv_channels =
+        country_entry(country).tv == "us" ? occupied_channels : std::vector<int>{};
 
     struct Ranked {
         std::int64_t hz;
@@ -307,6 +317,7 @@ std::vector<Suggestion> suggest_frequencies(std::string_view model, std::int64_t
         const std::int64_t first = (range.lo + step - 1) / step * step;  // legal ranges are > 0
         for (std::int64_t c = first; c <= range.hi; c += step) {
             if (_near(ctx.carriers, c, spacing - 1)) continue;  // closer than the spacing
+            if (_in_occupied(c, tv_channels)) continue;
             if (!hd && _im_hits(c, ctx)) continue;
             std::optional<double> level = scan ? scan(c) : std::nullopt;
             if (level && !std::isfinite(*level)) level.reset();  // keeps the ranking well-ordered

@@ -265,6 +265,15 @@ TEST(UsBand, SuggestionsInPickOrder) {
          {},
          "US",
          {khz(499650), khz(499300), khz(500900), khz(498950), khz(501250), khz(498600)}},
+        // G62 510.1-529.9 less channel 22 (518-524): 518.000 is channel 22's lower edge and
+        // is not offered; the low side is nearer than 524.
+        {"ULXD inside an occupied TV channel",
+         "ULXD4",
+         khz(520000),
+         {},
+         {22},
+         "US",
+         {khz(517975), khz(517625), khz(517275), khz(516925), khz(516575), khz(516225)}},
         // No band profile: 25 kHz steps, 400 kHz spacing, within 520-580 MHz.
         {"generic plan",
          "MysteryMic",
