@@ -229,7 +229,7 @@ TEST(UsBand, ThreeCarrierCheckAgreesWithTheWalkOverPairs) {
             }
         }
         const ProductLists& existing = ctx.existing;
-        const bool on_existing = _near(existing[4], c, guard);
+        const bool on_existing = _near(existing[static_cast<std::size_t>(ImOrder::T3O3)], c, guard);
         ASSERT_EQ(_im_hits(c, ctx), walk || on_existing) << c;
         hits += walk ? 1 : 0;
     }
