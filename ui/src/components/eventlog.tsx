@@ -4,6 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { apiUrl, refusalText, request } from "../api";
 import { EVENT_WINDOWS, clock, parseEvents, windowWords, type LogEvent } from "../history";
+import { readReply, type EventLogReply } from "../replies";
 import { app, closeDialog, exportFile, openTimeline, serverNow, type ExportKind, type Exported } from "../state";
 import { Dialog, Icon } from "./common";
 import { Segments } from "./segments";
@@ -29,7 +30,7 @@ function useEvents(mins: number): { events: LogEvent[] | null; error: string; at
             try {
                 const res = await request("GET", "/eventlog", { mins }, 8000);
                 if (!res.ok) throw new Error(await refusalText(res));
-                const events = parseEvents(await res.json());
+                const events = parseEvents(await readReply<EventLogReply>(res));
                 if (live) setState({ events, error: "", at: serverNow(), mins });
             } catch (e) {
                 const text = e instanceof Error && e.name !== "AbortError" && !/fetch/i.test(e.message) ? e.message : "server not reachable";

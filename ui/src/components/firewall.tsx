@@ -3,7 +3,7 @@
 // firewall the server answers {} and nothing is shown.
 import { request, send } from "../api";
 import { app, rerender, toast } from "../state";
-import { isObj } from "../util";
+import { readReply, type FirewallReply } from "../replies";
 import { Icon } from "./common";
 
 interface FirewallState {
@@ -19,9 +19,9 @@ const names = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is s
 async function loadFirewall(force = false): Promise<void> {
     try {
         const res = await request("GET", "/net/firewall", force ? { force: 1 } : null, 25000);
-        const j: unknown = res.ok ? await res.json() : null;
+        const j = res.ok ? await readReply<FirewallReply>(res) : null;
         fw.state =
-            isObj(j) && typeof j.ok === "boolean" ? { ok: j.ok, blocked: names(j.blocked), missing: names(j.missing) } : null;
+            j && typeof j.ok === "boolean" ? { ok: j.ok, blocked: names(j.blocked), missing: names(j.missing) } : null;
     } catch {
         fw.state = null;
     }

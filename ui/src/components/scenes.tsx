@@ -3,6 +3,7 @@
 // page; it talks to the server on its own, so it needs nothing of the cards page's state.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { request, send } from "../api";
+import { readReply, type SnapshotsReply } from "../replies";
 import { isNum, isObj, str } from "../util";
 import "./scenes.css";
 
@@ -24,7 +25,7 @@ const REFRESH_MS = 3000;
 const NAME_MAX = 60;
 
 // The index in number order (unnumbered last, equal numbers in index order).
-export function sceneRows(index: unknown): SceneRow[] {
+export function sceneRows(index: SnapshotsReply["snapshots"] | undefined): SceneRow[] {
     if (!isObj(index)) return [];
     const rows = Object.entries(index).map(([name, e]) => {
         const o = isObj(e) ? e : {};
@@ -62,8 +63,8 @@ export function ScenesPanel(props: { onRecalled?: () => void }) {
             const res = await request("GET", "/snapshots", null, 4000);
             if (res.status === 403) throw new Error("Scenes: not allowed on this device; pair it first");
             if (!res.ok) throw new Error(`Scenes: the server answered ${res.status}`);
-            const j: unknown = await res.json();
-            if (!isObj(j) || !live.current) return;
+            const j = await readReply<SnapshotsReply>(res);
+            if (!j || !live.current) return;
             const cur = isObj(j.current) ? str(j.current.name) : "";
             setList({ rows: sceneRows(j.snapshots), current: cur || null, owner: str(j.owner), allowRemote: j.allow_remote === true });
             setError("");

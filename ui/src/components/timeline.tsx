@@ -10,6 +10,7 @@ import {
     type LogEvent, type Point, type Span,
 } from "../history";
 import { FLAG_WORDS } from "../model";
+import { readReply, type EventLogReply, type HistoryReply } from "../replies";
 import { app, closeDialog, openTimeline, rerender, serverNow } from "../state";
 import { dbfsText, levelToDbfs, signed } from "../util";
 import { Dialog, Icon } from "./common";
@@ -79,8 +80,8 @@ function useWindow(mins: number): { win: Fetched | null; error: string; loading:
                     request("GET", "/eventlog", { mins }, 8000),
                 ]);
                 if (!h.ok) throw new Error(await refusalText(h));
-                const points = parseHistory(await h.json());
-                const events = e.ok ? parseEvents(await e.json()) : [];
+                const points = parseHistory(await readReply<HistoryReply>(h));
+                const events = e.ok ? parseEvents(await readReply<EventLogReply>(e)) : [];
                 const to = serverNow();
                 if (!live) return;
                 setWin({ mins, from: to - mins * 60, to, points, events });
