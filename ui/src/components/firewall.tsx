@@ -1,6 +1,7 @@
 // The firewall notice: on the Quorvel computer, when the OS firewall keeps phones out, says so
 // and offers the fix (GET /net/firewall, POST /net/firewall/fix). Where the system has no such
 // firewall the server answers {} and nothing is shown.
+import { useEffect } from "preact/hooks";
 import { request, send } from "../api";
 import { app, rerender, toast } from "../state";
 import { readReply, type FirewallReply } from "../replies";
@@ -42,11 +43,13 @@ async function fixFirewall(): Promise<void> {
 }
 
 export function FirewallNotice() {
-    if (!app.host) return null;
-    if (!fw.asked) {
+    // Asked once, when the page first knows it is the host's.
+    useEffect(() => {
+        if (!app.host || fw.asked) return;
         fw.asked = true;
         void loadFirewall();
-    }
+    }, [app.host]);
+    if (!app.host) return null;
     const s = fw.state;
     if (!s || s.ok) return null;
     const nets = (s.blocked.length ? s.blocked : s.missing).join(" + ") || "this";
