@@ -1,6 +1,6 @@
 // Talking to the Quorvel server. A phone opens the page with its pairing key in `k`, and that key
 // goes on every call the page makes.
-import { isObj } from "./util";
+import { readReply, type ChangeReply } from "./replies";
 
 export const KEY = new URLSearchParams(location.search).get("k") ?? "";
 
@@ -47,8 +47,8 @@ export function loadFailure(e: unknown): string {
 // The server's refusal in words: its "error" text, else a sentence for the status code.
 export async function refusalText(res: Response): Promise<string> {
     try {
-        const body: unknown = await res.json();
-        if (isObj(body) && typeof body.error === "string" && body.error) return body.error;
+        const body = await readReply<ChangeReply>(res);
+        if (body && typeof body.error === "string" && body.error) return body.error;
     } catch {
         // no JSON body
     }
@@ -56,7 +56,7 @@ export async function refusalText(res: Response): Promise<string> {
     return `The server answered ${res.status}`;
 }
 
-export type Sent = { reply: Record<string, unknown>; error?: undefined } | { reply?: undefined; error: string };
+export type Sent = { reply: ChangeReply; error?: undefined } | { reply?: undefined; error: string };
 
 // POSTs a change. Gives the JSON reply, or the refusal or failure in words.
 export async function send(path: string, query: Query | null, body?: unknown): Promise<Sent> {
@@ -68,8 +68,7 @@ export async function send(path: string, query: Query | null, body?: unknown): P
     }
     if (!res.ok) return { error: await refusalText(res) };
     try {
-        const reply: unknown = await res.json();
-        return { reply: isObj(reply) ? reply : {} };
+        return { reply: (await readReply<ChangeReply>(res)) ?? {} };
     } catch {
         return { reply: {} };
     }

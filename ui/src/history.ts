@@ -1,5 +1,6 @@
 // What the history screens read from the server: a card's timeline points, the event log, the
 // line check; and the spans of time the timeline shades (a flag up, a channel offline).
+import type { EventLogReply, HistoryReply, LineCheckReply } from "./replies";
 import { isNum, isObj, str } from "./util";
 
 export interface Point {
@@ -57,7 +58,7 @@ function bars(v: unknown): number | null {
 }
 
 // The /history reply: card address -> points, oldest first. Anything malformed is left out.
-export function parseHistory(j: unknown): Map<string, Point[]> {
+export function parseHistory(j: HistoryReply | null): Map<string, Point[]> {
     const out = new Map<string, Point[]>();
     if (!isObj(j)) return out;
     for (const [key, list] of Object.entries(j)) {
@@ -80,7 +81,7 @@ export function parseHistory(j: unknown): Map<string, Point[]> {
 }
 
 // The /eventlog reply's events, newest first as the server sends them.
-export function parseEvents(j: unknown): LogEvent[] {
+export function parseEvents(j: EventLogReply | null): LogEvent[] {
     if (!isObj(j) || !Array.isArray(j.events)) return [];
     const out: LogEvent[] = [];
     for (const e of j.events) {
@@ -90,7 +91,7 @@ export function parseEvents(j: unknown): LogEvent[] {
     return out;
 }
 
-export function parseLineCheck(v: unknown): LineCheck {
+export function parseLineCheck(v: LineCheckReply | null | undefined): LineCheck {
     if (!isObj(v)) return IDLE_CHECK;
     const e = v.ended;
     const ended =

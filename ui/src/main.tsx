@@ -1,5 +1,6 @@
 // The cards page: the host's screen, the desktop window (?shell=1) and the phones (?k=key).
 import { render } from "preact";
+import { useEffect } from "preact/hooks";
 import "./style.css";
 import { Cards } from "./components/grid";
 import { Banner, Header, StoreDamageNotice, ViewBar, ackFocused, nextAlert } from "./components/header";
@@ -103,7 +104,8 @@ function Toasts() {
 
 function App() {
     const stale = app.conn === "down" || app.conn === "denied";
-    checkNetAtLaunch();
+    // Once the host's page knows it is in live mode, it asks whether a network must be chosen.
+    useEffect(checkNetAtLaunch, [app.host, app.demo]);
     return (
         <>
             <Header />

@@ -2,6 +2,7 @@
 // of channels, so each update writes only the few styles and texts that changed, CSS transitions
 // make the bars glide between updates, and cards out of sight are brought up to date a few at a
 // time (each within two seconds) and at once when they scroll into view.
+import type { MetersReply } from "./replies";
 import { MINUS, isNum, setAttr, signed } from "./util";
 
 const PEAK_HOLD_MS = 1500;
@@ -135,7 +136,7 @@ export function setLimits(rf: number): void {
 // True when a /meters entry says something the card's flags of the last /status do not: it is
 // online or offline against them, or a flag stands while its level is back on the good side of
 // its threshold, or a level has crossed into trouble that has no flag yet (RF only, see below).
-function disagrees(s: Slot, e: unknown): boolean {
+function disagrees(s: Slot, e: MetersReply[string] | undefined): boolean {
     const on = Array.isArray(e);
     if (on !== s.online) return true;
     if (!on) return false;
@@ -166,8 +167,8 @@ export function setLive(on: boolean): void {
 
 // Applies one /meters reply: address -> [audio, rf, dBm] for every online channel. Gives true when
 // the reply disagrees with the last /status (see disagrees), so that the caller asks for a new one.
-export function applyMeters(m: unknown): boolean {
-    const map = (typeof m === "object" && m !== null ? m : {}) as Record<string, unknown>;
+export function applyMeters(m: MetersReply | null): boolean {
+    const map = m ?? {};
     const now = performance.now();
     const dt = lastApply ? Math.min(2, (now - lastApply) / 1000) : 0;
     lastApply = now;

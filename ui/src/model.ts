@@ -2,6 +2,7 @@
 // reply, the card kinds behind the tabs, and the sort orders.
 import { ago, hue, initials, isNum, isObj, mapOf, runtime, safeKey, str } from "./util";
 import { apiUrl } from "./api";
+import type { CardReply, DeviceReply, StaticReply, StatusReply, Thresholds } from "./replies";
 
 export type Kind = "mic" | "iem" | "charger";
 export type ViewType = "mic" | "iem" | "batt";
@@ -70,8 +71,8 @@ export const cardKeyOk = (k: string): boolean => CARD_KEY.test(k);
 export function parseView(v: unknown): View {
     if (!isObj(v)) return { ...DEFAULT_VIEW };
     const list = (x: unknown): string[] => (Array.isArray(x) ? x.filter((s): s is string => typeof s === "string") : []);
-    const size = SIZES.some(([s]) => s === v.size) ? (v.size as Size) : "m";
-    const sortMode = SORTS.some(([s]) => s === v.sortMode) ? (v.sortMode as SortMode) : "custom";
+    const size = SIZES.find(([s]) => s === v.size)?.[0] ?? "m";
+    const sortMode = SORTS.find(([s]) => s === v.sortMode)?.[0] ?? "custom";
     const type = list(v.type).filter((t): t is ViewType => t === "mic" || t === "iem" || t === "batt");
     const free: Record<string, [number, number]> = {};
     if (isObj(v.free)) {
@@ -90,12 +91,7 @@ export function sameView(a: View, b: View): boolean {
     return JSON.stringify(a) === JSON.stringify(b);
 }
 
-export interface Thresholds {
-    rf: number;
-    clip: number;
-    batt: number;
-    backup_dbm: number;
-}
+export type { Thresholds };
 export const DEFAULT_THRESHOLDS: Thresholds = { rf: 25, clip: 95, batt: 2, backup_dbm: -80 };
 
 // One channel card as the page draws it. `sig` changes whenever anything drawn from /status
@@ -155,7 +151,7 @@ const IEM_MODELS = ["ADTQ", "ADTD", "P10T", "P10R", "PSM", "IEM"];
 const CHARGER_MODELS = ["SBC", "SBRC", "CHARGER"];
 
 // The server's split of cards into in-ear transmitters, chargers and mics.
-export function cardKind(dev: Record<string, unknown>, card: Record<string, unknown>): Kind {
+export function cardKind(dev: DeviceReply, card: CardReply): Kind {
     const model = str(dev.model).toUpperCase();
     if (card.iem === true || IEM_MODELS.some((m) => model.includes(m))) return "iem";
     if ("charge_status" in card || "charge_percent" in card) return "charger";
@@ -178,14 +174,14 @@ export const STATIC_KEYS = [
     "location",
     "tv_occupied",
     "tv_available",
-] as const;
+] as const satisfies ReadonlyArray<keyof StaticReply>;
 
-type Statics = Partial<Record<(typeof STATIC_KEYS)[number], unknown>>;
+type Statics = Partial<StaticReply>;
 
 // Builds the card models of one /status reply (statics already filled in), in the server's
 // order: devices as listed, channels ascending. `marks` holds the line check's mark of each card.
 export function deriveCards(
-    j: Record<string, unknown>,
+    j: StatusReply,
     thresholds: Thresholds,
     now: number,
     marks: ReadonlyMap<string, LineCheckMark> = new Map(),
@@ -198,9 +194,8 @@ export function deriveCards(
     const consolech = mapOf(j.consolech);
     const photos = mapOf(j.photos);
     const frames = mapOf(j.frames);
-    for (const [ip, devRaw] of Object.entries(devices)) {
-        if (!isObj(devRaw)) continue;
-        const dev = devRaw;
+    for (const [ip, dev] of Object.entries(devices)) {
+        if (!isObj(dev)) continue;
         const chans = mapOf(dev.channels);
         const keys = Object.keys(chans).sort((a, b) => Number(a) - Number(b) || a.localeCompare(b));
         for (const ch of keys) {
@@ -214,12 +209,12 @@ export function deriveCards(
 }
 
 interface Annotations {
-    labels: Record<string, unknown>;
-    colors: Record<string, unknown>;
-    groups: Record<string, unknown>;
-    consolech: Record<string, unknown>;
-    photos: Record<string, unknown>;
-    frames: Record<string, unknown>;
+    labels: Record<string, string>;
+    colors: Record<string, string>;
+    groups: Record<string, string>;
+    consolech: Record<string, number>;
+    photos: Record<string, number>;
+    frames: Record<string, number[]>;
 }
 
 // Initials and colours depend only on the text, so each is worked out once.
@@ -250,8 +245,8 @@ export function faceFit(f: number[]): string {
 function deriveCard(
     ip: string,
     ch: string,
-    dev: Record<string, unknown>,
-    card: Record<string, unknown>,
+    dev: DeviceReply,
+    card: CardReply,
     a: Annotations,
     thr: Thresholds,
     now: number,
@@ -278,7 +273,7 @@ function deriveCard(
     const photo = isNum(stamp) ? apiUrl("/photo", { key: addr, v: stamp }) : null;
     const frame = a.frames[sk];
     let photoPos = "";
-    if (photo && Array.isArray(frame) && frame.length === 6 && frame.every(isNum)) photoPos = faceFit(frame as number[]);
+    if (photo && Array.isArray(frame) && frame.length === 6 && frame.every(isNum)) photoPos = faceFit(frame);
     const bars = isNum(card.battery) ? Math.max(0, Math.min(5, Math.round(card.battery))) : null;
     const battLow = flags.includes("batt") || (bars !== null && bars <= thr.batt);
     const runtimeMin = isNum(card.battery_runtime) && card.battery_runtime <= 65532 ? card.battery_runtime : null;
@@ -429,11 +424,13 @@ function ipCompare(a: string, b: string): number {
     return a.localeCompare(b);
 }
 
-export function fillStatics(j: Record<string, unknown>, saved: Statics, haveRev: boolean): void {
-    if (j.static_same === true && haveRev) {
-        for (const k of STATIC_KEYS) j[k] = saved[k];
-    } else {
-        for (const k of STATIC_KEYS) saved[k] = j[k];
-    }
+// Fills the statics the server left out of a lean reply from the ones kept, or keeps the ones of a
+// whole reply.
+export function fillStatics(j: StatusReply, saved: Statics, haveRev: boolean): void {
+    const lean = j.static_same === true && haveRev;
+    for (const k of STATIC_KEYS) copyKey(lean ? saved : j, lean ? j : saved, k);
+}
+function copyKey<K extends keyof Statics>(from: Statics, to: Statics, k: K): void {
+    to[k] = from[k];
 }
 export type { Statics };

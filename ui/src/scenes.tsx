@@ -4,6 +4,7 @@ import { render } from "preact";
 import "./scenes.css";
 import { request } from "./api";
 import { ScenesPanel } from "./components/scenes";
+import { readReply, type StatusReply } from "./replies";
 import { ACCENT_DEFAULT, accentOk, isNum, isObj, str } from "./util";
 
 interface State {
@@ -47,12 +48,12 @@ function Scenes() {
 const root = document.getElementById("app")!;
 const draw = () => render(<Scenes />, root);
 
-function show(j: Record<string, unknown>): void {
+function show(j: StatusReply): void {
     // The static part is not needed here, so every poll after the first asks without it.
     if (isNum(j.static_rev)) rev = j.static_rev;
     document.documentElement.style.setProperty("--accent", accentOk(j.accent) ? j.accent : ACCENT_DEFAULT);
     st.host = str(j.host_label);
-    const sc = isObj(j.current_scene) ? j.current_scene : {};
+    const sc: Partial<StatusReply["current_scene"]> = isObj(j.current_scene) ? j.current_scene : {};
     st.name = typeof sc.name === "string" && sc.name ? sc.name : null;
     st.n = isNum(sc.n) ? sc.n : null;
     const title = `${st.name ? `${st.name} \u00b7 ` : ""}Quorvel`;
@@ -65,9 +66,9 @@ async function poll(again = true): Promise<void> {
         if (res.status === 403) st.conn = "denied";
         else if (!res.ok) throw new Error(String(res.status));
         else {
-            const j: unknown = await res.json();
+            const j = await readReply<StatusReply>(res);
             st.conn = "ok";
-            if (isObj(j)) show(j);
+            if (j) show(j);
         }
     } catch {
         st.conn = "down";

@@ -8,6 +8,7 @@ import {
     ACKS_MAX, DEFAULT_THRESHOLDS, DEFAULT_VIEW, SIZES, SORTS, arrange, deriveCards, fillStatics, parseView, sameView, withLineCheck,
     type CardModel, type Size, type SortMode, type Statics, type Thresholds, type View,
 } from "./model";
+import { readReply, type ChangeReply, type LineCheckReply, type MetersReply, type StatusReply } from "./replies";
 import { ACCENT_DEFAULT, accentOk, isNum, isObj, store, stored, str } from "./util";
 
 export type Conn = "connecting" | "ok" | "down" | "denied";
@@ -36,7 +37,8 @@ export const app = {
     conn: "connecting" as Conn,
     rev: null as number | null,
     statics: {} as Statics,
-    last: null as Record<string, unknown> | null,
+    // The last /status reply, its statics filled in when the server left them out.
+    last: null as StatusReply | null,
     host: false,
     demo: null as boolean | null,
     hostLabel: "",
@@ -100,7 +102,7 @@ export function toast(text: string, error = false): void {
 }
 
 // POSTs a change; a refusal or failure shows in a toast. Gives the reply, or null.
-export async function post(path: string, query: Query | null, what: string, body?: unknown): Promise<Record<string, unknown> | null> {
+export async function post(path: string, query: Query | null, what: string, body?: unknown): Promise<ChangeReply | null> {
     const r = await send(path, query, body);
     if (r.error !== undefined) {
         toast(`${what}: ${r.error}`, true);
@@ -120,7 +122,7 @@ let accentShown = "";
 
 export const serverNow = (): number => app.now + (performance.now() - app.nowAt) / 1000;
 
-export function applyStatus(j: Record<string, unknown>, sentAt = performance.now()): void {
+export function applyStatus(j: StatusReply, sentAt = performance.now()): void {
     const t0 = performance.now();
     fillStatics(j, app.statics, app.rev !== null);
     if (j.static_same !== true) app.rev = isNum(j.static_rev) ? j.static_rev : null;
@@ -219,16 +221,13 @@ async function pollStatus(): Promise<void> {
     statusBusy = true;
     statusAgain = false;
     clearTimeout(statusTimer);
-    let body: Record<string, unknown> | null = null;
+    let body: StatusReply | null = null;
     const sentAt = performance.now();
     try {
         const res = await request("GET", "/status", app.rev !== null ? { rev: app.rev } : null, STATUS_TIMEOUT_MS);
         if (res.status === 403) setConn("denied");
         else if (!res.ok) throw new Error(`status ${res.status}`);
-        else {
-            const j: unknown = await res.json();
-            if (isObj(j)) body = j;
-        }
+        else body = await readReply<StatusReply>(res);
     } catch {
         setConn("down");
     }
@@ -251,7 +250,7 @@ async function pollMeters(): Promise<void> {
         try {
             const res = await request("GET", "/meters", null, METERS_TIMEOUT_MS);
             if (res.ok) {
-                const m: unknown = await res.json();
+                const m = await readReply<MetersReply>(res);
                 const t0 = performance.now();
                 app.metersAt = t0;
                 const stale = meters.applyMeters(m);
@@ -473,7 +472,7 @@ const CHECK_DONE_SHOW_S = 120;
 // Takes the line check of a /status reply, unless a start or stop of this page has happened
 // since the reply left (the reply of that start or stop is newer). Says so when the check has
 // just ended by itself.
-function takeLineCheck(v: unknown, sentAt: number): void {
+function takeLineCheck(v: LineCheckReply | undefined, sentAt: number): void {
     if (sentAt < app.lineCheckSettledAt) return;
     const was = app.linecheck;
     const next = parseLineCheck(v);
@@ -505,7 +504,7 @@ function lineCheckMarks(): Map<string, "wait" | "pass"> {
     return marks;
 }
 
-function applyLineCheck(reply: Record<string, unknown> | null): boolean {
+function applyLineCheck(reply: ChangeReply | null): boolean {
     if (!reply || !isObj(reply.linecheck)) return false;
     app.linecheck = parseLineCheck(reply.linecheck);
     app.lineCheckSettledAt = performance.now();
@@ -563,13 +562,13 @@ export async function exportFile(which: ExportKind, mins: number): Promise<Expor
         return { kind: "error", text: "Not saved: server not reachable" };
     }
     if (!res.ok) return { kind: "error", text: `Not saved: ${await refusalText(res)}` };
-    let j: unknown = null;
+    let j: ChangeReply | null = null;
     try {
-        j = await res.json();
+        j = await readReply<ChangeReply>(res);
     } catch {
         // said below
     }
-    if (!isObj(j)) return { kind: "error", text: "Not saved: the server's reply was not understood" };
+    if (!j) return { kind: "error", text: "Not saved: the server's reply was not understood" };
     if (j.cancelled === 1 || j.cancelled === true) return { kind: "cancelled", text: "Cancelled: nothing was saved." };
     if (j.ok === 1 && typeof j.path === "string") return { kind: "ok", text: `Saved to ${j.path}` };
     return { kind: "error", text: `Not saved: ${str(j.error) || "the file could not be written"}` };

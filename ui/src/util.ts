@@ -63,7 +63,11 @@ export function hue(text: string): number {
 export const safeKey = (addr: string): string => addr.replace(/[^A-Za-z0-9]/g, "_");
 
 // Returns `v` when it is an object, else an empty one.
-export const mapOf = (v: unknown): Record<string, unknown> => (isObj(v) ? v : {});
+export function mapOf<T>(v: Record<string, T> | null | undefined): Record<string, T>;
+export function mapOf(v: unknown): Record<string, unknown>;
+export function mapOf(v: unknown): Record<string, unknown> {
+    return isObj(v) ? v : {};
+}
 
 // Text made safe inside HTML elements and quoted attributes.
 export function escHtml(text: string): string {

@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { apiUrl, loadFailure, request, send } from "../api";
 import { app, closeDialog, openDialog, openTimeline, rerender, toast } from "../state";
+import { readReply, type ChatReply } from "../replies";
 import { isNum, isObj, store, stored, str } from "../util";
 import { Dialog } from "./common";
 
@@ -46,7 +47,7 @@ function markSeen(id: number): void {
     store(SEEN_KEY, String(id));
 }
 
-function parseMessages(v: unknown): ChatMessage[] {
+function parseMessages(v: ChatReply["messages"] | undefined): ChatMessage[] {
     if (!Array.isArray(v)) return [];
     const out: ChatMessage[] = [];
     for (const m of v) {
@@ -70,8 +71,8 @@ async function fetchOnce(): Promise<ChatMessage[]> {
     const from = last < chat.have ? 0 : chat.have;
     const res = await request("GET", "/chat", { since: from }, 5000);
     if (!res.ok) throw new Error(String(res.status));
-    const j: unknown = await res.json();
-    if (!isObj(j)) return [];
+    const j = await readReply<ChatReply>(res);
+    if (!j) return [];
     const newest = from === 0 ? 0 : (chat.messages.at(-1)?.id ?? 0);
     const fresh = parseMessages(j.messages).filter((m) => m.id > newest);
     chat.messages = from === 0 ? fresh : [...chat.messages, ...fresh].slice(-500);

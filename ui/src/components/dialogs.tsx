@@ -4,8 +4,9 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { loadFailure, request, send } from "../api";
 import { renderDoc } from "../markdown";
+import { readReply, type HostLabelReply } from "../replies";
 import { app, closeDialog, openDialog, showCards, toggleDemo, type DocName } from "../state";
-import { ACCENT_DEFAULT, MINUS, accentOk, dbfsText, isNum, isObj, readDbfs, str } from "../util";
+import { ACCENT_DEFAULT, MINUS, accentOk, dbfsText, isNum, readDbfs, str } from "../util";
 import { Dialog, type FormNote, Icon, Switch } from "./common";
 import { EventLogDialog } from "./eventlog";
 import { GearDialog } from "./gear";
@@ -155,7 +156,7 @@ function ThresholdsForm() {
         const changed: string[] = [];
         const kept: typeof notes = {};
         for (const t of THRESHOLDS) {
-            const got = reply[t.key] as number;
+            const got = reply[t.key]!;
             app.thresholds[t.key] = got;
             const typed = sent[t.key]!;
             if (got === typed) continue;
@@ -168,7 +169,7 @@ function ThresholdsForm() {
             };
         }
         setNotes(kept);
-        setValues(Object.fromEntries(THRESHOLDS.map((t) => [t.key, thrText(t, reply[t.key] as number)])));
+        setValues(Object.fromEntries(THRESHOLDS.map((t) => [t.key, thrText(t, reply[t.key]!)])));
         setStatus({ kind: "ok", text: changed.length ? `Saved. Stored: ${changed.join(", ")}` : "Saved." });
     };
 
@@ -268,8 +269,8 @@ function SettingsBody() {
         (async () => {
             try {
                 const res = await request("GET", "/host/label", null, 4000);
-                const j: unknown = await res.json();
-                if (isObj(j)) {
+                const j = await readReply<HostLabelReply>(res);
+                if (j) {
                     if (!typed.current) setName(str(j.name));
                     setFallback(str(j.default));
                 }

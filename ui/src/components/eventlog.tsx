@@ -4,8 +4,10 @@
 import { useEffect, useState } from "preact/hooks";
 import { apiUrl, refusalText, request } from "../api";
 import { EVENT_WINDOWS, clock, parseEvents, windowWords, type LogEvent } from "../history";
+import { readReply, type EventLogReply } from "../replies";
 import { app, closeDialog, exportFile, openTimeline, serverNow, type ExportKind, type Exported } from "../state";
 import { Dialog, Icon } from "./common";
+import { usePoll } from "./poll";
 import { Segments } from "./segments";
 
 const REFRESH_MS = 5000;
@@ -22,27 +24,23 @@ function useEvents(mins: number): { events: LogEvent[] | null; error: string; at
         mins,
     });
     useEffect(() => {
-        let live = true;
-        let timer = 0;
         setState((s) => ({ ...s, events: s.mins === mins ? s.events : null, mins }));
-        const load = async () => {
+    }, [mins]);
+    usePoll(
+        async (current) => {
             try {
                 const res = await request("GET", "/eventlog", { mins }, 8000);
                 if (!res.ok) throw new Error(await refusalText(res));
-                const events = parseEvents(await res.json());
-                if (live) setState({ events, error: "", at: serverNow(), mins });
+                const events = parseEvents(await readReply<EventLogReply>(res));
+                if (current()) setState({ events, error: "", at: serverNow(), mins });
             } catch (e) {
                 const text = e instanceof Error && e.name !== "AbortError" && !/fetch/i.test(e.message) ? e.message : "server not reachable";
-                if (live) setState((s) => ({ ...s, error: text }));
+                if (current()) setState((s) => ({ ...s, error: text }));
             }
-            if (live) timer = window.setTimeout(load, REFRESH_MS);
-        };
-        void load();
-        return () => {
-            live = false;
-            clearTimeout(timer);
-        };
-    }, [mins]);
+        },
+        REFRESH_MS,
+        [mins],
+    );
     return state;
 }
 

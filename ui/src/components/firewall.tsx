@@ -1,9 +1,10 @@
 // The firewall notice: on the Quorvel computer, when the OS firewall keeps phones out, says so
 // and offers the fix (GET /net/firewall, POST /net/firewall/fix). Where the system has no such
 // firewall the server answers {} and nothing is shown.
+import { useEffect } from "preact/hooks";
 import { request, send } from "../api";
 import { app, rerender, toast } from "../state";
-import { isObj } from "../util";
+import { readReply, type FirewallReply } from "../replies";
 import { Icon } from "./common";
 
 interface FirewallState {
@@ -19,9 +20,9 @@ const names = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is s
 async function loadFirewall(force = false): Promise<void> {
     try {
         const res = await request("GET", "/net/firewall", force ? { force: 1 } : null, 25000);
-        const j: unknown = res.ok ? await res.json() : null;
+        const j = res.ok ? await readReply<FirewallReply>(res) : null;
         fw.state =
-            isObj(j) && typeof j.ok === "boolean" ? { ok: j.ok, blocked: names(j.blocked), missing: names(j.missing) } : null;
+            j && typeof j.ok === "boolean" ? { ok: j.ok, blocked: names(j.blocked), missing: names(j.missing) } : null;
     } catch {
         fw.state = null;
     }
@@ -42,11 +43,13 @@ async function fixFirewall(): Promise<void> {
 }
 
 export function FirewallNotice() {
-    if (!app.host) return null;
-    if (!fw.asked) {
+    // Asked once, when the page first knows it is the host's.
+    useEffect(() => {
+        if (!app.host || fw.asked) return;
         fw.asked = true;
         void loadFirewall();
-    }
+    }, [app.host]);
+    if (!app.host) return null;
     const s = fw.state;
     if (!s || s.ok) return null;
     const nets = (s.blocked.length ? s.blocked : s.missing).join(" + ") || "this";

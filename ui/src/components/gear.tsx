@@ -3,6 +3,7 @@
 // the last /status reply, so it follows the gear second by second while it is open.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { app, closeDialog, forgetOffline } from "../state";
+import type { BackendReply, StatusReply } from "../replies";
 import { isNum, isObj, str } from "../util";
 import { Dialog, type FormNote, Icon } from "./common";
 
@@ -15,7 +16,7 @@ export interface BackendRow {
 }
 
 // The server's backend list: {"name", "configured", "connected", "devices"} or {"name", "error"}.
-export function parseBackends(v: unknown): BackendRow[] {
+export function parseBackends(v: BackendReply[] | undefined): BackendRow[] {
     if (!Array.isArray(v)) return [];
     return v.filter(isObj).map((b) => ({
         name: str(b.name) || "Unnamed backend",
@@ -37,14 +38,14 @@ export interface Unit {
 
 // One entry per unit, in the server's order. A unit counts as online when it says so or when any
 // of its channels does, as the server counts it when it forgets offline units.
-export function gearUnits(devices: unknown, labelOf: (addr: string) => string | undefined): Unit[] {
+export function gearUnits(devices: StatusReply["devices"] | undefined, labelOf: (addr: string) => string | undefined): Unit[] {
     if (!isObj(devices)) return [];
     const out: Unit[] = [];
     for (const [ip, dev] of Object.entries(devices)) {
         if (!isObj(dev)) continue;
         const chans = isObj(dev.channels) ? dev.channels : {};
         const keys = Object.keys(chans).sort((a, b) => Number(a) - Number(b) || a.localeCompare(b));
-        const cards = keys.map((ch) => [ch, chans[ch]] as const).filter((e): e is [string, Record<string, unknown>] => isObj(e[1]));
+        const cards = keys.map((ch) => [ch, chans[ch]] as const).filter(([, c]) => isObj(c));
         out.push({
             ip,
             model: str(dev.model) || "Unknown model",

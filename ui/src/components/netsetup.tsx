@@ -9,8 +9,9 @@ import { adapterText, fetchNet, type NetInfo } from "./pairing";
 let asked = false;
 let launchNet: NetInfo | null = null;
 
-// Called on every /status: the first time the host's page sees live mode, asks /net whether the
-// operator must choose. Demo mode has no gear to find, so it does not ask.
+// Called whenever the page learns whether it is the host's and in live mode: the first time the
+// host's page sees live mode, asks /net whether the operator must choose. Demo mode has no gear
+// to find, so it does not ask.
 export function checkNetAtLaunch(): void {
     if (asked || !app.host || app.demo !== false) return;
     asked = true;

@@ -5,6 +5,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { apiUrl, request } from "../api";
 import { app, closeDialog, post, rerender, toast } from "../state";
+import { readReply, type NetReply } from "../replies";
 import { isObj, str } from "../util";
 import { Dialog, Icon } from "./common";
 
@@ -32,8 +33,8 @@ export async function fetchNet(): Promise<NetInfo | null> {
     try {
         const res = await request("GET", "/net", null, 6000);
         if (!res.ok) return null;
-        const j: unknown = await res.json();
-        if (!isObj(j)) return null;
+        const j = await readReply<NetReply>(res);
+        if (!j) return null;
         const adapters = Array.isArray(j.adapters)
             ? j.adapters.filter(isObj).map((a) => ({ name: str(a.name), ip: str(a.ip), wired: a.wired === true, kind: str(a.kind) }))
             : [];

@@ -3,8 +3,9 @@
 // Nothing leaves the computer until Send is pressed.
 import { useEffect, useState } from "preact/hooks";
 import { refusalText, request } from "../api";
+import { readReply, type ChangeReply, type DiagReply } from "../replies";
 import { app, closeDialog } from "../state";
-import { isObj, str } from "../util";
+import { str } from "../util";
 import { Dialog, type FormNote, Icon } from "./common";
 
 const KINDS: Array<[string, string]> = [
@@ -49,8 +50,8 @@ function ReportForm() {
             try {
                 const res = await request("GET", "/diag/report", null, 10000);
                 if (!res.ok) throw new Error(await refusalText(res));
-                const j: unknown = await res.json();
-                if (live) setDiag(isObj(j) ? { text: str(j.text), to: str(j.to) } : { error: "the server's reply was not understood" });
+                const j = await readReply<DiagReply>(res);
+                if (live) setDiag(j ? { text: str(j.text), to: str(j.to) } : { error: "the server's reply was not understood" });
             } catch (e) {
                 if (live) setDiag({ error: e instanceof Error && e.message !== "Failed to fetch" ? e.message : "server not reachable" });
             }
@@ -78,8 +79,8 @@ function ReportForm() {
                 30000,
                 JSON.stringify({ kind, text, gear: gear.trim(), contact: contact.trim(), diag: withDiag }),
             );
-            const j: unknown = await res.json().catch(() => null);
-            word = isObj(j) ? str(j.reason) : "";
+            const j = await readReply<ChangeReply>(res).catch(() => null);
+            word = j ? str(j.reason) : "";
             if (!word && !res.ok) {
                 setBusy(false);
                 setStatus({ kind: "error", text: `Not sent: the Quorvel server answered ${res.status}.` });

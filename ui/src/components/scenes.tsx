@@ -1,9 +1,11 @@
 // The scene list: save the cards and view as a numbered scene, recall, overwrite, rename,
 // reorder, delete and archive. Used by the scenes pop-out and by the Scenes dialog of the cards
 // page; it talks to the server on its own, so it needs nothing of the cards page's state.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import { request, send } from "../api";
+import { readReply, type SnapshotsReply } from "../replies";
 import { isNum, isObj, str } from "../util";
+import { usePoll } from "./poll";
 import "./scenes.css";
 
 export interface SceneRow {
@@ -24,7 +26,7 @@ const REFRESH_MS = 3000;
 const NAME_MAX = 60;
 
 // The index in number order (unnumbered last, equal numbers in index order).
-export function sceneRows(index: unknown): SceneRow[] {
+export function sceneRows(index: SnapshotsReply["snapshots"] | undefined): SceneRow[] {
     if (!isObj(index)) return [];
     const rows = Object.entries(index).map(([name, e]) => {
         const o = isObj(e) ? e : {};
@@ -55,32 +57,25 @@ export function ScenesPanel(props: { onRecalled?: () => void }) {
     const [renaming, setRenaming] = useState<string | null>(null);
     const [renameTo, setRenameTo] = useState("");
     const [confirm, setConfirm] = useState<string | null>(null); // "delete:<name>" or "archive"
-    const live = useRef(true);
 
-    const load = async (): Promise<void> => {
-        try {
-            const res = await request("GET", "/snapshots", null, 4000);
-            if (res.status === 403) throw new Error("Scenes: not allowed on this device; pair it first");
-            if (!res.ok) throw new Error(`Scenes: the server answered ${res.status}`);
-            const j: unknown = await res.json();
-            if (!isObj(j) || !live.current) return;
-            const cur = isObj(j.current) ? str(j.current.name) : "";
-            setList({ rows: sceneRows(j.snapshots), current: cur || null, owner: str(j.owner), allowRemote: j.allow_remote === true });
-            setError("");
-        } catch (e) {
-            if (live.current) setError(e instanceof Error && e.message.startsWith("Scenes") ? e.message : "Scenes: server not reachable");
-        }
-    };
-
-    useEffect(() => {
-        live.current = true;
-        void load();
-        const timer = setInterval(() => void load(), REFRESH_MS);
-        return () => {
-            live.current = false;
-            clearInterval(timer);
-        };
-    }, []);
+    const load = usePoll(
+        async (current) => {
+            try {
+                const res = await request("GET", "/snapshots", null, 4000);
+                if (res.status === 403) throw new Error("Scenes: not allowed on this device; pair it first");
+                if (!res.ok) throw new Error(`Scenes: the server answered ${res.status}`);
+                const j = await readReply<SnapshotsReply>(res);
+                if (!j || !current()) return;
+                const cur = isObj(j.current) ? str(j.current.name) : "";
+                setList({ rows: sceneRows(j.snapshots), current: cur || null, owner: str(j.owner), allowRemote: j.allow_remote === true });
+                setError("");
+            } catch (e) {
+                if (current()) setError(e instanceof Error && e.message.startsWith("Scenes") ? e.message : "Scenes: server not reachable");
+            }
+        },
+        REFRESH_MS,
+        [],
+    );
 
     // Runs one change; the server's refusal or an ok of 0 becomes the error line.
     const act = async (path: string, query: Record<string, string>, done: string, failed: string, body?: unknown) => {

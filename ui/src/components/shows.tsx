@@ -3,6 +3,7 @@
 // prompt, the Scenes dialog and the current scene in the header.
 import { useEffect, useState } from "preact/hooks";
 import { refusalText, request, send } from "../api";
+import { readReply, type ChangeReply, type StartupReply } from "../replies";
 import { app, closeDialog, openDialog, rerender, toast } from "../state";
 import { isNum, isObj, str } from "../util";
 import { Dialog, Icon } from "./common";
@@ -80,8 +81,8 @@ export async function fileOp(op: FileOp): Promise<void> {
             toast(`${what}: ${await refusalText(res)}`, true);
             return;
         }
-        const j: unknown = await res.json();
-        if (!isObj(j)) toast(`${what}: the server's reply was not understood`, true);
+        const j = await readReply<ChangeReply>(res);
+        if (!j) toast(`${what}: the server's reply was not understood`, true);
         else if (j.cancelled === 1) toast(`${what}: cancelled, nothing changed`);
         else if (j.ok === 1) toast(`${done} ${str(j.path)}`);
         else toast(`${what}: ${str(j.error) || "failed"}${op === "open" ? "; the show is unchanged" : ""}`, true);
@@ -140,8 +141,8 @@ let startup: Startup | null = null;
 export async function checkStartup(): Promise<void> {
     try {
         const res = await request("GET", "/startup", { consume: 1 }, 4000);
-        const j: unknown = await res.json();
-        if (!isObj(j) || j.pending !== true) return;
+        const j = await readReply<StartupReply>(res);
+        if (!j || j.pending !== true) return;
         startup = {
             name: str(j.name) || "Untitled show",
             scenes: isNum(j.scenes) ? j.scenes : 0,

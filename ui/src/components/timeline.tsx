@@ -10,9 +10,11 @@ import {
     type LogEvent, type Point, type Span,
 } from "../history";
 import { FLAG_WORDS } from "../model";
+import { readReply, type EventLogReply, type HistoryReply } from "../replies";
 import { app, closeDialog, openTimeline, rerender, serverNow } from "../state";
 import { dbfsText, levelToDbfs, signed } from "../util";
 import { Dialog, Icon } from "./common";
+import { usePoll } from "./poll";
 import { Segments } from "./segments";
 
 const REFRESH_MS = 5000;
@@ -69,38 +71,33 @@ function useWindow(mins: number): { win: Fetched | null; error: string; loading:
     const [error, setError] = useState("");
     const [loading, setLoading] = useState(true);
     useEffect(() => {
-        let live = true;
-        let timer = 0;
         setLoading(true);
-        const load = async () => {
+    }, [mins]);
+    usePoll(
+        async (current) => {
             try {
                 const [h, e] = await Promise.all([
                     request("GET", "/history", { mins }, 8000),
                     request("GET", "/eventlog", { mins }, 8000),
                 ]);
                 if (!h.ok) throw new Error(await refusalText(h));
-                const points = parseHistory(await h.json());
-                const events = e.ok ? parseEvents(await e.json()) : [];
+                const points = parseHistory(await readReply<HistoryReply>(h));
+                const events = e.ok ? parseEvents(await readReply<EventLogReply>(e)) : [];
                 const to = serverNow();
-                if (!live) return;
+                if (!current()) return;
                 setWin({ mins, from: to - mins * 60, to, points, events });
                 setError("");
             } catch (err) {
-                if (!live) return;
+                if (!current()) return;
                 setError(err instanceof Error && err.name !== "AbortError" && !/fetch/i.test(err.message)
                     ? err.message
                     : "server not reachable");
             }
-            if (!live) return;
-            setLoading(false);
-            timer = window.setTimeout(load, REFRESH_MS);
-        };
-        void load();
-        return () => {
-            live = false;
-            clearTimeout(timer);
-        };
-    }, [mins]);
+            if (current()) setLoading(false);
+        },
+        REFRESH_MS,
+        [mins],
+    );
     return { win, error, loading };
 }
 
