@@ -19,6 +19,8 @@ function stats(ms: number[]): Stats {
 const show = (s: Stats) => `median ${s.median.toFixed(1)} ms, p90 ${s.p90.toFixed(1)} ms, max ${s.max.toFixed(1)} ms (${s.n})`;
 
 test("256 channels: every poll is applied within a frame", async ({ browser }) => {
+    // A benchmark with targets: ./bench runs it against the optimised build on a quiet machine.
+    test.skip(process.env.QV_PAGE_PERF !== "1", "a benchmark: ./bench runs it (QV_PAGE_PERF=1)");
     test.skip(
         !fs.existsSync(BENCH_BIN),
         `no benchmark server at ${BENCH_BIN}: cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BENCH=ON -DQV_TESTS=OFF && cmake --build build-bench --target quorvel-bench-server`,
