@@ -284,41 +284,38 @@ test("settings: what the operator types before the stored label arrives is kept"
 
 // The page menu and the dialogs it opens lie inside the window at every common width, phones and
 // laptops to large monitors: nothing opens partly off screen.
-test("the menu and its dialogs open inside the window at every width", async ({ page, server }) => {
-    test.setTimeout(120_000);
-    // The box of `loc` when it leaves the window, else "inside".
-    const inside = (loc: Locator) =>
-        loc.evaluate((el) => {
-            const r = el.getBoundingClientRect();
-            const ok = r.width > 0 && r.left >= -0.5 && r.top >= -0.5 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5;
-            return ok ? "inside" : `${r.left},${r.top} to ${r.right},${r.bottom} in ${innerWidth}x${innerHeight}`;
-        });
-    const dialogs: Array<[RegExp, string]> = [
-        [/^Event log/, "Event log"],
-        [/^Gear/, "Gear"],
-        [/^Alert thresholds/, "Alert thresholds"],
-        [/^Settings/, "Settings"],
-        [/^Keyboard shortcuts/, "Keyboard shortcuts"],
-        [/^Report a problem/, "Report a problem"],
-    ];
-    for (const width of [390, 768, 1280, 1366, 1536, 1920]) {
-        await test.step(`${width} px`, async () => {
-            await page.setViewportSize({ width, height: width === 390 ? 844 : 800 });
-            await openCards(page, server);
-            await page.getByRole("button", { name: "Menu" }).click();
-            const menu = page.getByRole("menu");
-            await expect(menu).toBeVisible();
-            expect(await inside(menu), "the menu").toBe("inside");
+// The box of `loc` when it leaves the window, else "inside".
+const inside = (loc: Locator) =>
+    loc.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        const ok = r.width > 0 && r.left >= -0.5 && r.top >= -0.5 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5;
+        return ok ? "inside" : `${r.left},${r.top} to ${r.right},${r.bottom} in ${innerWidth}x${innerHeight}`;
+    });
+const MENU_DIALOGS: Array<[RegExp, string]> = [
+    [/^Event log/, "Event log"],
+    [/^Gear/, "Gear"],
+    [/^Alert thresholds/, "Alert thresholds"],
+    [/^Settings/, "Settings"],
+    [/^Keyboard shortcuts/, "Keyboard shortcuts"],
+    [/^Report a problem/, "Report a problem"],
+];
+for (const width of [390, 768, 1280, 1366, 1536, 1920]) {
+    test(`the menu and its dialogs open inside the window at ${width} px`, async ({ page, server }) => {
+        await page.setViewportSize({ width, height: width === 390 ? 844 : 800 });
+        await openCards(page, server);
+        await page.getByRole("button", { name: "Menu" }).click();
+        const menu = page.getByRole("menu");
+        await expect(menu).toBeVisible();
+        expect(await inside(menu), "the menu").toBe("inside");
+        await page.keyboard.press("Escape");
+        await expect(menu).toBeHidden();
+        for (const [item, title] of MENU_DIALOGS) {
+            await fromMenu(page, item);
+            const dialog = page.getByRole("dialog", { name: new RegExp(`^${title}`) });
+            await expect(dialog).toBeVisible();
+            expect(await inside(dialog), title).toBe("inside");
             await page.keyboard.press("Escape");
-            await expect(menu).toBeHidden();
-            for (const [item, title] of dialogs) {
-                await fromMenu(page, item);
-                const dialog = page.getByRole("dialog", { name: new RegExp(`^${title}`) });
-                await expect(dialog).toBeVisible();
-                expect(await inside(dialog), title).toBe("inside");
-                await page.keyboard.press("Escape");
-                await expect(dialog).toBeHidden();
-            }
-        });
-    }
-});
+            await expect(dialog).toBeHidden();
+        }
+    });
+}
