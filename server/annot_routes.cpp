@@ -6,11 +6,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <stop_token>
-#include <thread>
 
 #include "base/changes.hpp"
 #include "base/dbglog.hpp"
+#include "base/latest_work.hpp"
 #include "base/stores.hpp"
 #include "base/text.hpp"
 #include "server/access.hpp"
@@ -120,9 +119,9 @@ StoredNotes _read_notes(const backends::StatusMap& devices) {
     return next;
 }
 
-// Keeps the stored maps of the newest static revision: a thread of its own reads them from
-// the files and the photos folder after each change, so a poll takes the last maps read and
-// never waits for the disk.
+// Keeps the stored maps of the newest static revision: a worker thread reads them from the
+// files and the photos folder after each change, so a poll takes the last maps read and never
+// waits for the disk.
 class NotesKeeper {
 public:
     std::shared_ptr<const StoredNotes> get(const backends::StatusMap& devices) {
@@ -150,46 +149,37 @@ private:
         return latest_ && latest_->rev >= STATIC_REV.load() && latest_->demo == DEMO.load();
     }
 
-    // Asks the reader for a fresh reading (starting it on first use). Under lock_.
+    // Asks the worker for a fresh reading for `devices`. Under lock_.
     void _ask(const backends::StatusMap& devices) {
-        if (!wanted_) devices_ = devices;
-        wanted_ = true;
-        if (!reader_.joinable()) {
-            reader_ = std::jthread([this](std::stop_token stop) { _read_loop(stop); });
-        }
-        wanted_cv_.notify_all();
+        devices_ = devices;
+        reader_.post(devices);
     }
 
-    void _read_loop(std::stop_token stop) {
-        std::unique_lock hold(lock_);
-        while (wanted_cv_.wait(hold, stop, [&] { return wanted_; })) {
-            wanted_ = false;
-            const backends::StatusMap devices = devices_;
-            hold.unlock();
-            std::shared_ptr<const StoredNotes> read;
-            try {
-                read = std::make_shared<const StoredNotes>(_read_notes(devices));
-            } catch (...) {
-                dbg("notes");
-            }
-            hold.lock();
-            if (read) {
-                latest_ = std::move(read);
-            } else if (!latest_) {
-                latest_ = std::make_shared<const StoredNotes>();  // empty, and no revision's
-            }
-            done_cv_.notify_all();
+    // The worker's part: reads the maps and hands them to the polls.
+    void _read(const backends::StatusMap& devices) {
+        std::shared_ptr<const StoredNotes> read;
+        try {
+            read = std::make_shared<const StoredNotes>(_read_notes(devices));
+        } catch (...) {
+            dbg("notes");
         }
+        const std::scoped_lock hold(lock_);
+        if (read) {
+            latest_ = std::move(read);
+        } else if (!latest_) {
+            latest_ = std::make_shared<const StoredNotes>();  // empty, and no revision's
+        }
+        done_cv_.notify_all();
     }
 
     std::mutex lock_;
-    std::condition_variable_any wanted_cv_;
-    std::condition_variable_any done_cv_;
+    std::condition_variable done_cv_;
     // Guarded by lock_.
-    bool wanted_ = false;
     backends::StatusMap devices_;  // the units of the poll that asked last
     std::shared_ptr<const StoredNotes> latest_;
-    std::jthread reader_;  // last: stops and joins before the members it uses go
+    // Last: its thread stops and joins before the members it uses go.
+    LatestWork<backends::StatusMap> reader_{
+        [this](const backends::StatusMap& devices) { _read(devices); }};
 };
 
 NotesKeeper& _keeper() {
