@@ -219,6 +219,8 @@ test("Alerts first on a flapping rig: the order changes only when trouble begins
     try {
         await setView(page, { size: "a", sortMode: "alert" });
         await expect(page.locator("#grid .card")).toHaveCount(256, { timeout: 20_000 });
+        // The screen takes the shared view at its next poll: sample only once it sorts by alerts.
+        await expect(page.locator("#sortSel")).toHaveValue("alert");
         const sample = () =>
             page.evaluate(() => {
                 const els = [...document.querySelectorAll<HTMLElement>("#grid .card")];
