@@ -164,8 +164,9 @@ Json photos_map(bool demo) {
     try {
         const fs::path folder = photos_dir();
         // A scene recall swaps a whole photo folder in and then deletes the old one: a listing
-        // that began in the old folder sees its files vanish, and is read again from the
-        // folder now in place (a few times at most; each swap is rare).
+        // that began in the old folder may miss files already deleted (readdir simply skips
+        // them) or see them vanish, so a listing whose folder is no longer the one in place is
+        // read again from the folder now in place (a few times at most; each swap is rare).
         for (int attempt = 0; attempt < 4; ++attempt) {
             DIR* dir = ::opendir(folder.c_str());
             if (dir == nullptr) break;
@@ -184,8 +185,13 @@ Json photos_map(bool demo) {
                 stamps.emplace(name.substr(0, name.size() - 4),
                                static_cast<long long>(info.st_mtim.tv_sec));
             }
+            struct stat listed {};
+            struct stat in_place {};
+            const bool swapped =
+                ::fstat(fd, &listed) != 0 || ::stat(folder.c_str(), &in_place) != 0 ||
+                listed.st_ino != in_place.st_ino || listed.st_dev != in_place.st_dev;
             ::closedir(dir);
-            if (!vanished) break;
+            if (!vanished && !swapped) break;
         }
         if (demo) {
             for (const auto& [key, file] : DEMO_FACES) {
