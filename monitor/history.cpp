@@ -14,6 +14,7 @@
 #include "base/clock.hpp"
 #include "base/data_dir.hpp"
 #include "base/dbglog.hpp"
+#include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -148,14 +149,9 @@ std::optional<History> _history_from_ticks(Database& conn, double cutoff) {
 std::uint64_t _keyset(const std::vector<std::string>& keys) {
     std::vector<std::string> sorted = keys;
     std::sort(sorted.begin(), sorted.end());
-    std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
-    for (const std::string& key : sorted) {
-        for (const char c : key + "\n") {
-            hash ^= static_cast<unsigned char>(c);
-            hash *= 1099511628211ull;
-        }
-    }
-    return hash;
+    Fingerprint print;
+    for (const std::string& key : sorted) print.add(key);
+    return print.value();
 }
 
 std::string _stamp() { return local_time_text(); }

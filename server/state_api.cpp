@@ -13,6 +13,7 @@
 #include "base/clock.hpp"
 #include "base/coalesced.hpp"
 #include "base/dbglog.hpp"
+#include "base/hash.hpp"
 #include "base/latest_work.hpp"
 #include "base/stores.hpp"
 #include "base/text.hpp"
@@ -60,10 +61,41 @@ LatestWork<backends::StatusMap>& _identity_work() {
     return work;
 }
 
+// What the identity work looks at in a status map: addresses, identities, online and channels.
+std::uint64_t _identity_print(const backends::StatusMap& devices) {
+    Fingerprint print;
+    for (const Device& device : devices) {
+        print.add(device.ip).add(device.cid).add(device.serial).add(device.device_id);
+        print.add(static_cast<long long>(device.demo) * 2 + backends::_dev_online(device));
+        for (const auto& [channel, card] : device.channels) print.add(channel);
+    }
+    return print.value();
+}
+
+// Hands the status to the identity work when what it looks at changed, and every few seconds
+// besides: a MAC can turn up in the neighbour table later, and a move found while a show held
+// the store lock is made at a later look. Copying every gathered status for a worker that
+// finds nothing to do was most of what this added to a poll.
+void _post_identity(const backends::StatusMap& devices) {
+    constexpr auto LOOK_AGAIN = std::chrono::seconds(5);
+    static std::mutex lock;
+    static std::uint64_t posted_print = 0;
+    static std::chrono::steady_clock::time_point posted_at{};
+    const std::uint64_t print = _identity_print(devices);
+    const auto now = std::chrono::steady_clock::now();
+    {
+        const std::scoped_lock hold(lock);
+        if (print == posted_print && now - posted_at < LOOK_AGAIN) return;
+        posted_print = print;
+        posted_at = now;
+    }
+    _identity_work().post(devices);
+}
+
 Gathered _gather() {
     Gathered state;
     state.devices = current_client()->get_status();
-    _identity_work().post(state.devices);
+    _post_identity(state.devices);
     state.now = epoch_seconds();
     const monitor::Thresholds set = monitor::thresholds();
     {
