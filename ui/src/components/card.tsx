@@ -4,11 +4,10 @@
 import { Component, type VNode } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { FLAG_SHORT, FLAG_WORDS, type CardModel } from "../model";
-import { bindBar } from "../meters";
-import { bindHot } from "../hot";
 import { IDENTIFY_S, flashEnd, identify, type Held } from "../state";
 import { Icon } from "./common";
 import { HeldMark } from "./strip";
+import { ChannelView } from "./channel_view";
 import { openNotes } from "./annotate";
 
 const FLAG_ICONS: Record<string, string> = { rf: "rf", clip: "clip", batt: "batt", rfint: "rfint", tv: "tv" };
@@ -37,10 +36,7 @@ class Part extends Component<{ sig: string; draw: () => VNode | null }> {
     }
 }
 
-export class Card extends Component<CardProps> {
-    // Stable ref callbacks, so that a render does not hand the bars over again.
-    private rfRef = (el: HTMLElement | null) => bindBar(this.props.m.addr, "rf", el);
-    private afRef = (el: HTMLElement | null) => bindBar(this.props.m.addr, "af", el);
+export class Card extends ChannelView<CardProps> {
     private head = () => this.drawHead();
     private freq = () => <FreqText m={this.props.m} />;
     private tv = () => (this.props.m.tv ? <TvTag tv={this.props.m.tv} /> : null);
@@ -51,19 +47,6 @@ export class Card extends Component<CardProps> {
 
     override shouldComponentUpdate(next: CardProps): boolean {
         return next.m !== this.props.m || next.movable !== this.props.movable || next.heldSig !== this.props.heldSig;
-    }
-    private el: HTMLElement | null = null;
-    private setEl = (el: HTMLElement | null) => {
-        this.el = el;
-    };
-    override componentDidMount(): void {
-        bindHot(this.props.m.addr, this.el, this.props.m);
-    }
-    override componentDidUpdate(): void {
-        bindHot(this.props.m.addr, this.el, this.props.m);
-    }
-    override componentWillUnmount(): void {
-        bindHot(this.props.m.addr, null, this.props.m);
     }
 
     override render() {

@@ -1,13 +1,11 @@
 // One channel as a compact strip, for boards of many channels: name, frequency, the RF and audio
 // meters with peak, battery, what is wrong now and what was wrong until someone saw it, and the
 // tape colour. The meter layer draws the levels, as on the full card.
-import { Component } from "preact";
 import { type CardModel } from "../model";
-import { bindBar } from "../meters";
-import { bindHot } from "../hot";
 import { acknowledge, type Held } from "../state";
 import { Icon } from "./common";
 import { openNotes } from "./annotate";
+import { ChannelView } from "./channel_view";
 
 export interface StripProps {
     m: CardModel;
@@ -74,24 +72,9 @@ function MiniBar(props: { which: "rf" | "af"; label: string; cls: string; barRef
     );
 }
 
-export class Strip extends Component<StripProps> {
-    private rfRef = (el: HTMLElement | null) => bindBar(this.props.m.addr, "rf", el);
-    private afRef = (el: HTMLElement | null) => bindBar(this.props.m.addr, "af", el);
-    private el: HTMLElement | null = null;
-    private setEl = (el: HTMLElement | null) => {
-        this.el = el;
-    };
+export class Strip extends ChannelView<StripProps> {
     override shouldComponentUpdate(next: StripProps): boolean {
         return next.m !== this.props.m || next.heldSig !== this.props.heldSig;
-    }
-    override componentDidMount(): void {
-        bindHot(this.props.m.addr, this.el, this.props.m);
-    }
-    override componentDidUpdate(): void {
-        bindHot(this.props.m.addr, this.el, this.props.m);
-    }
-    override componentWillUnmount(): void {
-        bindHot(this.props.m.addr, null, this.props.m);
     }
 
     override render() {
