@@ -1,6 +1,7 @@
 // The page at show scale: 256 channels from the benchmark rig (64 units of 4 channels, every
 // level, battery time and antenna moving). Each /status apply must fit in one frame and each
-// /meters apply in a quarter of one, measured in the page with performance.now().
+// /meters apply in a quarter of one, measured in the page with performance.now(); a unit that
+// goes offline is counted in the header within a second.
 import * as fs from "node:fs";
 import * as path from "node:path";
 import { ARTIFACTS, BENCH_BIN, expect, startServer, stopServer, test } from "./fixtures";
@@ -25,7 +26,7 @@ test("256 channels: every poll is applied within a frame", async ({ browser }) =
         !fs.existsSync(BENCH_BIN),
         `no benchmark server at ${BENCH_BIN}: cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BENCH=ON -DQV_TESTS=OFF && cmake --build build-bench --target quorvel-bench-server`,
     );
-    test.setTimeout(90_000);
+    test.setTimeout(150_000);
     const server = await startServer(BENCH_BIN, ["--rig"]);
     const context = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
     try {
@@ -63,6 +64,38 @@ test("256 channels: every poll is applied within a frame", async ({ browser }) =
         // fail the run; the maximum is printed above.
         expect(status.p90, "a /status apply takes longer than a frame").toBeLessThan(16);
         expect(meters.p90, "a /meters apply takes longer than 4 ms").toBeLessThan(4);
+
+        // A unit going offline, to the header counting it: the rig takes each flapping unit d
+        // (d % 13 == 6) offline for 10 s from each whole epoch second s with (s + 7d) % 40 == 30,
+        // so the page knows when it went. Timed at the first of the unit's cards to turn
+        // offline, with the header read in the same step.
+        await page.evaluate(() => {
+            const w = window as any;
+            w.__offline = [];
+            const seen = new Set<string>();
+            new MutationObserver((records) => {
+                const now = Date.now();
+                for (const r of records) {
+                    const el = r.target as HTMLElement;
+                    if (!el.classList.contains("is-offline") || (r.oldValue ?? "").includes("is-offline")) continue;
+                    const d = Number(el.dataset.addr!.split(":")[0]!.split(".")[3]) - 1;
+                    let s = Math.floor(now / 1000);
+                    while ((((s + 7 * d) % 40) + 40) % 40 !== 30) s -= 1;
+                    if (seen.has(`${d}@${s}`)) continue;
+                    seen.add(`${d}@${s}`);
+                    const red = document.querySelectorAll("#grid .card.is-alert").length;
+                    const text = document.getElementById("alerts")!.textContent!.trim();
+                    w.__offline.push({ ms: now - s * 1000, counted: el.classList.contains("is-alert") && text === `${red} ${red === 1 ? "alert" : "alerts"}` });
+                }
+            }).observe(document.getElementById("grid")!, { subtree: true, attributes: true, attributeFilter: ["class"], attributeOldValue: true });
+        });
+        await page.waitForTimeout(42_000);  // every flapping unit goes offline once in 40 s
+        const offline = (await page.evaluate(() => (window as any).__offline)) as { ms: number; counted: boolean }[];
+        const latency = stats(offline.map((o) => o.ms));
+        console.log(`256 cards, a unit offline to the header counting it: ${show(latency)}`);
+        expect(offline.length, "every flapping unit went offline once").toBeGreaterThanOrEqual(5);
+        expect(offline.every((o) => o.counted), "the header counts the offline card in the same step").toBeTruthy();
+        expect(latency.max, "a unit offline to the header count").toBeLessThan(1000);
 
         // The whole rig at once, auto-fit to a large screen.
         await page.setViewportSize({ width: 2560, height: 1440 });
