@@ -90,8 +90,19 @@ JsonWriter& JsonWriter::string(std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
     out_ += '"';
     const auto escape = [this](std::string_view valid) {
-        for (const char c : valid) {
+        // Runs of characters that need no escape go in whole: most texts are one such run.
+        const auto plain = [](char c) {
+            return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+        };
+        std::size_t from = 0;
+        while (from < valid.size()) {
+            std::size_t to = from;
+            while (to < valid.size() && plain(valid[to])) ++to;
+            out_.append(valid.data() + from, to - from);
+            if (to == valid.size()) break;
+            const char c = valid[to];
             const auto byte = static_cast<unsigned char>(c);
+            from = to + 1;
             switch (c) {
                 case '"':
                     out_ += "\\\"";
@@ -115,13 +126,9 @@ JsonWriter& JsonWriter::string(std::string_view text) {
                     out_ += "\\t";
                     break;
                 default:
-                    if (byte < 0x20) {
-                        out_ += "\\u00";
-                        out_ += HEX[byte >> 4];
-                        out_ += HEX[byte & 0x0F];
-                    } else {
-                        out_ += c;
-                    }
+                    out_ += "\\u00";
+                    out_ += HEX[byte >> 4];
+                    out_ += HEX[byte & 0x0F];
             }
         }
     };

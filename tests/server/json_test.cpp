@@ -41,6 +41,7 @@ TEST(JsonWriter, WritesWhatJsonTextWrites) {
         Json{
             {"a", 1}, {"b", {1, 2, {{"c", nullptr}}}}, {"d", Json::array()}, {"e", Json::object()}},
         Json{"quote \" backslash \\ slash / tab \t newline \n bell \x07 del \x7f"},
+        Json{"", "\"", "\n\n", "a\"", "\\a", "\x01\x1f "},
         Json{"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x8E\xA4"},
         Json{"broken \xC3 and \xFF bytes \xED\xA0\x80"},
         Json{-7, 0, 2147483647, -9007199254740993LL},
