@@ -46,7 +46,8 @@ for (const page of PAGES) {
         .replace("/*STYLE*/", () => css.replace(/<\/(style)/gi, "<\\/$1").trim())
         .replace("/*SCRIPT*/", () => js.replace(/<\/(script)/gi, "<\\/$1").trim());
     const size = Buffer.byteLength(html);
-    if (size > PAGE_LIMIT) throw new Error(`${page.file} is ${size} bytes, over ${PAGE_LIMIT}`);
+    // The limit is for the shipped (minified) page; a readable build for profiling is larger.
+    if (process.env.QV_UI_MINIFY !== "0" && size > PAGE_LIMIT) throw new Error(`${page.file} is ${size} bytes, over ${PAGE_LIMIT}`);
     // Written every time, so that a build system that compares times sees it as new.
     writeFileSync(join(out, page.file), html);
     console.log(`resources/ui/${page.file}  ${(size / 1024).toFixed(1)} KB`);
