@@ -23,13 +23,13 @@ namespace qv::rf {
 
 constexpr double MI_PER_KM = 0.621371;                  // miles per kilometre
 constexpr double DEFAULT_RADIUS_KM = 50.0 / MI_PER_KM;  // 50 miles, about 80.47 km
-constexpr double RADIUS_MIN_KM = 1.0;                   // a search radius is clamped to these
-constexpr double RADIUS_MAX_KM = 500.0;                 //
+constexpr double RADIUS_MIN_KM = 1.0;                   // the smallest search radius
+constexpr double RADIUS_MAX_KM = 500.0;                 // the largest search radius
 constexpr double EARTH_RADIUS_KM = 6371.0;              // the sphere of the distance formula
-constexpr int TV_CH_LO = 14;                            // the UHF channels the lookup reports
-constexpr int TV_CH_HI = 36;                            //
+constexpr int TV_CH_LO = 14;                            // the lowest channel reported
+constexpr int TV_CH_HI = 36;                            // the highest channel reported
 constexpr std::size_t TV_FILE_MAX_BYTES = 16 << 20;     // a table file, compressed
-constexpr std::size_t TV_TEXT_MAX_BYTES = 64 << 20;     // a table, decompressed
+constexpr std::size_t TV_TEXT_MAX_BYTES = 16 << 20;     // a table, decompressed
 constexpr std::size_t TV_LINE_MAX_CHARS = 512;          // longer rows are skipped
 constexpr std::size_t TV_ROWS_MAX = 200000;             // more rows make the table damaged
 constexpr std::size_t TV_META_MAX_BYTES = 64 << 10;     // meta.json
@@ -125,7 +125,7 @@ std::optional<ZipMap> parse_zip_table(std::string_view csv_text);
 struct Location {
     std::string zip;            // as entered, trimmed; "" when not set
     std::optional<double> lat;  // decimal degrees; set together with lon
-    std::optional<double> lon;  //
+    std::optional<double> lon;  // decimal degrees; set together with lat
     double radius_km = DEFAULT_RADIUS_KM;
     std::string unit = "mi";     // shown to the operator: "mi" or "km"
     bool low_power = false;      // include low-power stations and translators
