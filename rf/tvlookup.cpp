@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <tuple>
 
 #include "base/dbglog.hpp"
 #include "base/text.hpp"
@@ -148,17 +147,23 @@ struct CsvTable {
 // too long or does not split, or the table has more than TV_ROWS_MAX rows.
 std::optional<CsvTable> _csv_table(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte-order mark
-    const std::vector<std::string_view> lines = lines_of(text);
-    auto first = std::find_if(lines.begin(), lines.end(),
-                              [](std::string_view line) { return !trim(line).empty(); });
-    if (first == lines.end() || first->size() > TV_LINE_MAX_CHARS) return std::nullopt;
-    std::optional<std::vector<std::string>> header = _csv_fields(*first);
-    if (!header) return std::nullopt;
-    CsvTable table{.header = std::move(*header)};
-    for (auto line = std::next(first); line != lines.end(); ++line) {
-        if (trim(*line).empty()) continue;
-        if (table.rows.size() == TV_ROWS_MAX) return std::nullopt;
-        table.rows.push_back(*line);
+    std::optional<CsvTable> table;
+    while (!text.empty()) {  // one line at a time: blank lines cost nothing to keep
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (trim(line).empty()) continue;
+        if (!table) {
+            if (line.size() > TV_LINE_MAX_CHARS) return std::nullopt;
+            std::optional<std::vector<std::string>> header = _csv_fields(line);
+            if (!header) return std::nullopt;
+            table = CsvTable{.header = std::move(*header)};
+        } else if (table->rows.size() == TV_ROWS_MAX) {
+            return std::nullopt;
+        } else {
+            table->rows.push_back(line);
+        }
     }
     return table;
 }
@@ -252,6 +257,7 @@ Tables _load(const fs::path& resource_dir, const fs::path& override_dir) {
     return tables;
 }
 
+// The distinct channels, ascending, of the stations that count within `radius_km` of `point`.
 std::vector<int> _channels_near(const Tables& tables, LatLon point, double radius_km,
                                 bool include_lowpower) {
     std::set<int> channels;
@@ -304,6 +310,7 @@ std::optional<bool> _stored_bool(const Json& stored, const char* key) {
     return std::nullopt;
 }
 
+// The outcomes of a change: accepted with the whole new record, or refused in words.
 LocationChange _accepted(Location location) { return {std::move(location), {}}; }
 LocationChange _refused(std::string error) { return {std::nullopt, std::move(error)}; }
 

@@ -62,8 +62,8 @@ protected:
 //   dphi = 47.773611 - 48.230565 = -0.456954 deg = -0.00797535 rad
 //   dlambda = -114.268611 + 114.403313 = 0.134702 deg = 0.00235099 rad
 //   a = sin^2(dphi/2) + cos(48.230565) cos(47.773611) sin^2(dlambda/2)
-//     = 1.59016e-5 + 0.666271 * 0.672092 * 1.38179e-6 = 1.65201e-5
-//   d = 2 * 6371 * asin(sqrt(a)) = 2 * 6371 * 0.00406449 = 51.790 km
+//     = 1.59015e-5 + 0.666135 * 0.672062 * 1.38179e-6 = 1.65201e-5
+//   d = 2 * 6371 * asin(sqrt(a)) = 2 * 6371 * 0.00406450 = 51.790 km
 // So a radius of 51.80 km (32.19 mi = 51.805 km) reaches it and 51.78 km (32.18 mi = 51.789 km)
 // does not.
 TEST_F(TvLookup, ShippedTablesAroundAZipAndAPointWithTheRadiusEdge) {
