@@ -39,6 +39,7 @@
 #include "server/icon.hpp"
 #include "server/net_addr.hpp"
 #include "server/pairing.hpp"
+#include "server/rf_routes.hpp"
 #include "server/settings.hpp"
 #include "server/show_routes.hpp"
 #include "server/state_api.hpp"
@@ -205,6 +206,8 @@ const std::unordered_map<std::string_view, Route>& _get_routes() {
         {"/remote/scenes", route_remote_scenes},
         {"/remote/current", route_remote_current},
         {"/startup", route_startup},
+        {"/location", route_location_get},
+        {"/tv/status", route_tv_status},
     };
     return ROUTES;
 }
@@ -256,6 +259,10 @@ const std::unordered_map<std::string_view, Route>& _post_routes() {
         {"/show/save", route_show_save},
         {"/show/saveas", route_show_saveas},
         {"/startup/prompt", route_startup_prompt},
+        {"/location", route_location_post},
+        {"/tv/prefs", route_tv_prefs},
+        {"/country", route_country},
+        {"/hd", route_hd},
     };
     return ROUTES;
 }
@@ -322,6 +329,7 @@ void boot(bool demo) {
         dbg("boot settings");
     }
     boot_shows();
+    boot_location();
     // Photo writes that a crash or a kill broke off left their temporary files behind.
     (void)show::remove_leftover_uploads();
     DEMO.store(demo);

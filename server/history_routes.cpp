@@ -16,6 +16,7 @@
 #include "server/access.hpp"
 #include "server/annot_routes.hpp"
 #include "server/current_client.hpp"
+#include "server/rf_routes.hpp"
 #include "show/file_dialog.hpp"
 
 namespace qv::server {
@@ -75,7 +76,11 @@ std::unique_ptr<monitor::HistoryLogger> make_history_logger(monitor::Notifier no
     // Owned by the logger's observer, so it lives as long as the logger thread that drives it.
     auto alerts = std::make_shared<monitor::AlertMachine>(std::move(notifier));
     return std::make_unique<monitor::HistoryLogger>(
-        [] { return current_client()->get_status(); },
+        [] {
+            backends::StatusMap status = current_client()->get_status();
+            mark_tv_channels(status);  // the TV flag raises its alert like every other flag
+            return status;
+        },
         [alerts](const std::string& key, const backends::ChannelCard& card,
                  const std::vector<std::string>& flags, double now, std::string_view label) {
             alerts->_maybe_notify(key, card, flags, now, label);

@@ -26,7 +26,9 @@
 #include "server/current_client.hpp"
 #include "server/gear_routes.hpp"
 #include "server/pairing.hpp"
+#include "server/rf_routes.hpp"
 #include "server/settings.hpp"
+#include "show/location.hpp"
 #include "show/scenes.hpp"
 #include "show/show_file.hpp"
 
@@ -96,6 +98,7 @@ Gathered _gather() {
     Gathered state;
     state.devices = current_client()->get_status();
     _post_identity(state.devices);
+    mark_tv_channels(state.devices);
     state.now = epoch_seconds();
     const monitor::Thresholds set = monitor::thresholds();
     {
@@ -303,10 +306,21 @@ std::string status_reply(bool loopback, std::string_view rev) {
     out.key("startup_prompt").boolean(show::load_startup());
     out.key("write_names").boolean(remote.write_names);
     out.key("audio").boolean(false);
-    empty_object("location");
-    empty_object("country");
-    if (member("tv_available")) out.boolean(false);
-    empty_list("tv_occupied");
+    const rf::Location place = show::location();
+    if (member("location")) {
+        if (loopback) {
+            out.json(rf::location_json(place));
+        } else {
+            out.begin_object().end_object();
+        }
+    }
+    out.key("country").json(country_json(place.country));
+    if (member("tv_available")) out.boolean(rf::available());
+    if (member("tv_occupied")) {
+        out.begin_array();
+        for (const int ch : rf::occupied_tv_channels(place)) out.number(static_cast<long long>(ch));
+        out.end_array();
+    }
     empty_list("backups");
     empty_object("patches");
     if (loopback) {

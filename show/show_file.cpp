@@ -29,6 +29,7 @@
 #include "show/blobs.hpp"
 #include "show/chat_link.hpp"
 #include "show/file_dialog.hpp"
+#include "show/location.hpp"
 #include "show/photos.hpp"
 #include "show/scenes.hpp"
 
@@ -192,7 +193,7 @@ TakenShow _take_show() {
             {"consolech", load_consolech()},
             {"iemlinks", load_iemlinks()},
             {"thresholds", monitor::to_json(monitor::thresholds())},
-            {"location", Json::object()},
+            {"location", rf::location_json(location())},
             {"backups", Json::array()},
             {"patches", Json::object()},
         };
@@ -384,8 +385,15 @@ Json import_show(const Json& show) {
     if (const auto chat = show.find("chat"); chat != show.end() && chat->is_array()) {
         _step("import chat", [&] { replace_chat(*chat); });
     }
-    // Location, backup frequencies and audio patches have no store on this host yet: a show's
-    // values for them are read and left as they are.
+    if (const Json* place = object("location")) {
+        _step("import location", [&] {
+            change_location([&](const rf::Location& current) {
+                return rf::LocationChange{rf::location_imported(current, *place), {}};
+            });
+        });
+    }
+    // Backup frequencies and audio patches have no store on this host yet: a show's values for
+    // them are read and left as they are.
     const Json blobs = object("blobs") != nullptr ? *object("blobs") : Json::object();
     DecodedBlobs decoded;  // each blob decoded once for the cards and every scene
     // The file's photos replace the photo set whole: a card the file names no photo for has

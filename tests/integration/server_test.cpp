@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/json.hpp"
 #include "tests/fakes/server_process.hpp"
 #include "tests/fakes/temp_dir.hpp"
@@ -402,6 +403,82 @@ TEST_F(Server, ThresholdsTakeWholeNumbersClampedAndIgnoreTheRest) {
         EXPECT_EQ(reply.result_int(), 200);
         EXPECT_EQ(body_json(reply), c.want);
     }
+}
+
+// The venue location from the page to the cards: a ZIP finds the TV channels on the air around
+// it (from the shipped tables), a demo card inside one is flagged, bad input changes nothing, and
+// the record outlives a restart.
+TEST_F(Server, LocationMarksCardsInsideOccupiedTvChannels) {
+    const auto flags_of = [](const Json& status, const char* ip) {
+        return status["devices"][ip]["channels"]["1"]["flags"];
+    };
+    const auto has_tv = [](const Json& flags) {
+        return std::find(flags.begin(), flags.end(), "tv") != flags.end();
+    };
+    {
+        auto server = start();
+        Client client(server->port());
+        // The tables are read on a thread of their own after start.
+        ASSERT_TRUE(poll_until(std::chrono::seconds(20), std::chrono::milliseconds(50), [&] {
+            return body_json(client.get("/tv/status"))["available"] == true;
+        }));
+        EXPECT_EQ(body_json(client.get("/tv/status"))["meta"]["low_power_rows"], 0);
+        Json status = body_json(client.get("/status"));
+        EXPECT_EQ(status["tv_occupied"], Json::array());
+        EXPECT_FALSE(has_tv(flags_of(status, "10.10.21.10")));
+
+        // 02134 (Boston): channel 20 (506-512 MHz) is on the air within 50 miles; the demo
+        // receiver at 10.10.21.10 sits on 507.150 MHz.
+        const Json placed = body_json(client.post("/location?zip=02134"));
+        EXPECT_EQ(placed["resolved"], true);
+        EXPECT_EQ(placed["location"]["zip"], "02134");
+        const Json occupied = placed["occupied"];
+        EXPECT_NE(std::find(occupied.begin(), occupied.end(), 20), occupied.end()) << occupied;
+        status = body_json(client.get("/status"));
+        EXPECT_EQ(status["tv_occupied"], occupied);
+        EXPECT_EQ(status["location"]["zip"], "02134");
+        EXPECT_EQ(status["devices"]["10.10.21.10"]["channels"]["1"]["tv_channel"], 20);
+        EXPECT_TRUE(has_tv(flags_of(status, "10.10.21.10")));
+
+        const std::string stored = fakes::read_file(data_.path() / "location.json");
+        struct Refused {
+            const char* target;
+            const char* error_starts;
+        };
+        const Refused refused[] = {
+            {"/location?zip=ABCDE", "A ZIP code"},
+            {"/location?zip=1234567", "A ZIP code"},
+            {"/location?lat=91&lon=0", ""},
+            {"/location?lat=abc&lon=1", ""},
+            {"/location?lat=40", ""},
+            {"/tv/prefs?distance=0", "The distance"},
+            {"/tv/prefs?distance=nan", "The distance"},
+            {"/tv/prefs?distance=-5", "The distance"},
+            {"/country?country=XX", "Unknown country code"},
+        };
+        for (const Refused& r : refused) {
+            SCOPED_TRACE(r.target);
+            const Reply reply = client.post(r.target);
+            EXPECT_EQ(reply.result_int(), 400);
+            const std::string error = body_json(reply)["error"];
+            EXPECT_EQ(error.rfind(r.error_starts, 0), 0u) << error;
+        }
+        EXPECT_EQ(fakes::read_file(data_.path() / "location.json"), stored);
+
+        EXPECT_EQ(body_json(client.post("/tv/prefs?unit=km&distance=1000"))["radius_km"], 500.0);
+        EXPECT_EQ(body_json(client.post("/country?country=gb"))["country"]["coordinate"], false);
+        EXPECT_EQ(body_json(client.post("/hd?on=1"))["hd"], true);
+        EXPECT_EQ(server->stop(SIGTERM), 0);
+    }
+    auto server = start();
+    Client client(server->port());
+    const Json location = body_json(client.get("/location"))["location"];
+    EXPECT_EQ(location["zip"], "02134");
+    EXPECT_EQ(location["radius_km"], 500.0);
+    EXPECT_EQ(location["unit"], "km");
+    EXPECT_EQ(location["country"], "GB");
+    EXPECT_EQ(location["hd"], true);
+    EXPECT_EQ(body_json(client.get("/status"))["country"]["name"], "United Kingdom");
 }
 
 TEST_F(Server, DemoCardsCarryTheirFlags) {

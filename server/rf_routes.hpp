@@ -1,0 +1,31 @@
+// server/rf_routes.hpp: the venue location and TV routes, and what the state reply carries of
+// them.
+#pragma once
+
+#include "backends/backend.hpp"
+#include "base/json.hpp"
+#include "server/http_server.hpp"
+
+namespace qv::server {
+
+// Reads the location record and starts reading the TV tables on a thread of their own; until
+// they are read the TV data counts as unavailable. Once read, every screen refetches.
+void boot_location();
+
+// What clients see of a country code: its code ("US" for one the band plans do not know), name,
+// licensing model, whether the program may propose frequencies there, and its TV data ("us" or
+// null).
+Json country_json(std::string_view country);
+
+// Marks each card whose frequency lies in an occupied TV channel (tv_occupied, tv_channel).
+// Memory only: a poll and the history logger's tick may call it.
+void mark_tv_channels(backends::StatusMap& devices);
+
+Response route_location_get(Call& call);
+Response route_location_post(Call& call);
+Response route_tv_prefs(Call& call);
+Response route_country(Call& call);
+Response route_hd(Call& call);
+Response route_tv_status(Call& call);
+
+}  // namespace qv::server
