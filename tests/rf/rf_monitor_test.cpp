@@ -571,10 +571,14 @@ TEST(RFMonitor, ReportsAnInterfererFromTheSecondSweepOfItsWindow) {
     EXPECT_EQ(first.spectrum.size(), 43u);  // 300 points thinned by 7
     EXPECT_FALSE(raises_rfint(first));
 
-    script->with([&] { return script->window_limit = INT_MAX; });
+    script->with([&] { script->window_limit = INT_MAX; });
     ASSERT_TRUE(wait_for([&] { return report_of(monitor, F0)->risk == Risk::Interference; }));
     const Json reply = rf_json(monitor.get_rf());
-    EXPECT_EQ(reply["channels"]["500.000 MHz"]["risk"], "interference");
+    const Json& channel = reply["channels"]["500.000 MHz"];
+    EXPECT_EQ(channel["risk"], "interference");
+    EXPECT_EQ(channel["peak_db"], -40.0);
+    EXPECT_TRUE(channel["interferers"][0]["offset_khz"].is_number());
+    EXPECT_EQ(channel["spectrum"].size(), 43u);
     EXPECT_TRUE(raises_rfint(*report_of(monitor, F0)));
 }
 
@@ -663,7 +667,7 @@ TEST(RFMonitor, StalledAnalyserIsDroppedAndProbedAgainKeepingTheOverview) {
 
         script->with([&] {
             script->silent = true;
-            return script->detect = Detect::Blocks;  // the next probe waits, keeping the status
+            script->detect = Detect::Blocks;  // the next probe waits, keeping the status
         });
         ASSERT_TRUE(wait_for([&] { return script->with([&] { return script->blocked; }) == 1; }));
         const RFState state = monitor.get_rf();
@@ -684,7 +688,7 @@ TEST(RFMonitor, ThreeFailedPassesDropResultsAndOverview) {
     ASSERT_TRUE(wait_for([&] { return report_of(monitor, F0).has_value(); }));
     ASSERT_NE(monitor.get_scan().overview, nullptr);
 
-    script->with([&] { return script->failing = true; });
+    script->with([&] { script->failing = true; });
     ASSERT_TRUE(wait_for([&] { return monitor.get_scan().overview == nullptr; }));
     EXPECT_TRUE(monitor.get_rf().channels->empty());
     ASSERT_TRUE(wait_for([&] { return script->with([&] { return script->detects; }) >= 2; }));
@@ -757,6 +761,7 @@ TEST(RFMonitor, SimulatedMonitorSweepsTheBandItIsGiven) {
     const Json json = scan_json(scan);
     EXPECT_EQ(json["overview"]["band"], Json::array({470000000, 608000000}));
     EXPECT_EQ(json["overview"]["pts"].size(), static_cast<std::size_t>(OVERVIEW_POINTS));
+    EXPECT_EQ(json["overview"]["pts"][0][0], 470000000);
 
     monitor.set_overview_band(khz(470000), khz(698000));
     ASSERT_TRUE(wait_for([&] {
