@@ -208,6 +208,7 @@ const std::unordered_map<std::string_view, Route>& _get_routes() {
         {"/startup", route_startup},
         {"/location", route_location_get},
         {"/tv/status", route_tv_status},
+        {"/rf/scan", route_rf_scan},
     };
     return ROUTES;
 }

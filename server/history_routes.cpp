@@ -78,7 +78,9 @@ std::unique_ptr<monitor::HistoryLogger> make_history_logger(monitor::Notifier no
     return std::make_unique<monitor::HistoryLogger>(
         [] {
             backends::StatusMap status = current_client()->get_status();
-            mark_tv_channels(status);  // the TV flag raises its alert like every other flag
+            // The RF and TV flags raise their alerts like every other flag.
+            attach_rf_reports(status);
+            mark_tv_channels(status);
             return status;
         },
         [alerts](const std::string& key, const backends::ChannelCard& card,

@@ -2,15 +2,19 @@
 #include "server/rf_routes.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/changes.hpp"
 #include "base/data_dir.hpp"
 #include "base/dbglog.hpp"
+#include "rf/rf_monitor.hpp"
 #include "rf/tvlookup.hpp"
 #include "rf/usband.hpp"
 #include "server/access.hpp"
+#include "server/current_client.hpp"
 #include "show/location.hpp"
 
 namespace qv::server {
@@ -41,6 +45,50 @@ Json country_json(std::string_view country) {
 
 namespace {
 
+// The RF monitors: the live one (with no analyser driver on this host it reports itself not
+// present) and, in demo mode, the simulated one that stands in while the live one has none.
+// Made at first use; both run for the life of the process and are never destroyed, so that no
+// request thread still finishing at exit can reach a monitor that is gone.
+std::mutex rf_lock_;  // serialises their making only
+// Guarded by rf_lock_.
+rf::RFMonitor* LIVE_RF = nullptr;
+rf::RFMonitor* SIM_RF = nullptr;
+
+rf::RFMonitor* _current_rf() {
+    const std::scoped_lock hold(rf_lock_);
+    if (LIVE_RF == nullptr) {
+        try {
+            auto monitor = std::make_unique<rf::RFMonitor>(/*simulate=*/false);
+            monitor->start();
+            LIVE_RF = monitor.release();
+        } catch (...) {
+            dbg("live rf");  // the next call tries again
+        }
+    }
+    if (LIVE_RF != nullptr && LIVE_RF->get_rf().present) return LIVE_RF;
+    if (DEMO.load()) {
+        if (SIM_RF == nullptr) {
+            auto monitor = std::make_unique<rf::RFMonitor>(/*simulate=*/true);
+            monitor->start();
+            SIM_RF = monitor.release();
+        }
+        return SIM_RF;
+    }
+    return LIVE_RF;
+}
+
+// Sets each card's report from `reports` where its frequency has one.
+void _attach(backends::StatusMap& devices, const rf::ChannelReports& reports) {
+    if (reports.empty()) return;
+    for (backends::Device& device : devices) {
+        for (auto& [channel, card] : device.channels) {
+            if (!card.frequency.known()) continue;
+            const auto it = reports.find(rf::frequency_key(card.frequency.khz * 1000));
+            if (it != reports.end()) card.rf = rf::report_json(it->second);
+        }
+    }
+}
+
 Json _channels_json(const std::vector<int>& channels) {
     Json out = Json::array();
     for (const int ch : channels) out.push_back(ch);
@@ -57,9 +105,59 @@ void boot_location() {
     } catch (...) {
         dbg("boot location");
     }
+    (void)_current_rf();  // the live monitor starts looking for an analyser
     std::thread([] {
         if (rf::load_tables()) _changed(/*mark_dirty=*/false);  // screens fetch the TV state
     }).detach();
+}
+
+RfSummary mark_rf_reports(backends::StatusMap& devices) {
+    try {
+        rf::RFMonitor* monitor = _current_rf();
+        if (monitor == nullptr) return {};
+        std::vector<std::int64_t> targets;
+        for (const backends::Device& device : devices) {
+            for (const auto& [channel, card] : device.channels) {
+                if (card.frequency.known()) targets.push_back(card.frequency.khz * 1000);
+            }
+        }
+        const rf::Location place = show::location();
+        monitor->set_targets(targets);
+        monitor->set_hd(place.hd);
+        const rf::HzRange band = rf::scan_band(place.country.empty() ? "US" : place.country);
+        monitor->set_overview_band(band.lo, band.hi);
+        const rf::RFState state = monitor->get_rf();
+        _attach(devices, *state.channels);
+        return {state.present, state.backend, state.status};
+    } catch (...) {
+        dbg("rf reports");
+        return {};
+    }
+}
+
+void attach_rf_reports(backends::StatusMap& devices) {
+    try {
+        if (rf::RFMonitor* monitor = _current_rf()) _attach(devices, *monitor->get_rf().channels);
+    } catch (...) {
+        dbg("rf reports");
+    }
+}
+
+Response route_rf_scan(Call& call) {
+    if (!_paired(call.peer, call.q("k"))) return _status(call, http::status::forbidden);
+    Json reply = Json{{"present", false}, {"windows", Json::array()}};
+    if (rf::RFMonitor* monitor = _current_rf()) reply = rf::scan_json(monitor->get_scan());
+    reply["band"] = Json::array({rf::CORE_LO_HZ, rf::CORE_HI_HZ});
+    const rf::Location place = show::location();
+    Json tv = Json::array();
+    for (const int ch : show::occupied_channels()) {
+        const rf::HzRange edges = rf::uhf_channel_edges_hz(ch);
+        tv.push_back(Json{{"ch", ch}, {"lo", edges.lo}, {"hi", edges.hi}});
+    }
+    reply["tv"] = std::move(tv);
+    reply["tv_available"] = rf::available();
+    reply["location_set"] = place.lat.has_value() || !place.zip.empty();
+    return _json(call, reply);
 }
 
 void mark_tv_channels(backends::StatusMap& devices) {

@@ -51,6 +51,7 @@ struct Gathered {
     backends::StatusMap devices;  // the client's copy, each card enriched
     double now = 0.0;
     Json linecheck;            // the line-check status for these devices
+    RfSummary rf;              // the RF monitor's state
     std::string devices_text;  // `devices` as JSON
 };
 
@@ -98,6 +99,7 @@ Gathered _gather() {
     Gathered state;
     state.devices = current_client()->get_status();
     _post_identity(state.devices);
+    state.rf = mark_rf_reports(state.devices);
     mark_tv_channels(state.devices);
     state.now = epoch_seconds();
     const monitor::Thresholds set = monitor::thresholds();
@@ -297,9 +299,9 @@ std::string status_reply(bool loopback, std::string_view rev) {
     out.key("demo").boolean(DEMO.load());
     out.key("now").number(state->now);
     out.key("thresholds").json(monitor::to_json(monitor::thresholds()));
-    out.key("rf_present").boolean(false);
-    out.key("rf_backend").string("");
-    out.key("rf_status").string("");
+    out.key("rf_present").boolean(state->rf.present);
+    out.key("rf_backend").string(state->rf.backend);
+    out.key("rf_status").string(state->rf.status);
     out.key("version").string(VERSION);
     out.key("backends").json(backends_status());
     out.key("native_alerts").boolean(monitor::load_notify());

@@ -481,6 +481,46 @@ TEST_F(Server, LocationMarksCardsInsideOccupiedTvChannels) {
     EXPECT_EQ(body_json(client.get("/status"))["country"]["name"], "United Kingdom");
 }
 
+// In demo mode the simulated analyser stands in: the state says so, every card gets its report,
+// and the spectrum route draws the band with the TV channels occupied around the venue.
+TEST_F(Server, DemoRfMonitorReportsEveryCardAndTheSpectrum) {
+    auto server = start();
+    Client client(server->port());
+    Json status;
+    ASSERT_TRUE(poll_until(std::chrono::seconds(30), std::chrono::milliseconds(100), [&] {
+        status = body_json(client.get("/status"));
+        for (const auto& [ip, device] : status["devices"].items()) {
+            for (const auto& [ch, card] : device["channels"].items()) {
+                if (!card.contains("rf")) return false;
+            }
+        }
+        return true;
+    })) << status.dump();
+    EXPECT_EQ(status["rf_present"], true);
+    EXPECT_EQ(status["rf_backend"], "simulated");
+    EXPECT_EQ(status["rf_status"], "simulated (no analyzer plugged in)");
+    const Json report = status["devices"]["10.10.21.10"]["channels"]["1"]["rf"];
+    for (const char* key : {"peak_db", "floor_db", "margin_db", "risk", "spectrum"}) {
+        EXPECT_TRUE(report.contains(key)) << key << " in " << report;
+    }
+
+    ASSERT_TRUE(poll_until(std::chrono::seconds(20), std::chrono::milliseconds(50), [&] {
+        return body_json(client.get("/tv/status"))["available"] == true;
+    }));
+    ASSERT_EQ(body_json(client.post("/location?zip=02134"))["resolved"], true);
+    const Json scan = body_json(client.get("/rf/scan"));
+    EXPECT_EQ(scan["present"], true);
+    EXPECT_EQ(scan["band"], (Json{470000000, 608000000}));
+    EXPECT_EQ(scan["location_set"], true);
+    EXPECT_GT(scan["overview"]["pts"].size(), 100u);
+    const Json& tv = scan["tv"];
+    const auto ch20 =
+        std::find_if(tv.begin(), tv.end(), [](const Json& t) { return t["ch"] == 20; });
+    ASSERT_NE(ch20, tv.end()) << tv;
+    EXPECT_EQ((*ch20)["lo"], 506000000);
+    EXPECT_EQ((*ch20)["hi"], 512000000);
+}
+
 TEST_F(Server, DemoCardsCarryTheirFlags) {
     auto server = start();
     Client client(server->port());
