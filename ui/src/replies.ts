@@ -304,6 +304,58 @@ export interface ChangeReply extends Partial<Thresholds> {
     consolech?: Record<string, number>; // POST /consolech: every card's console channel
 }
 
+// The venue location record (GET /location, POST /location).
+export interface LocationRecord {
+    zip: string;
+    lat: number | null;
+    lon: number | null;
+    radius_km: number;
+    unit: string; // "mi" or "km"
+    low_power: boolean;
+    country: string;
+    hd: boolean;
+}
+export interface LocationReply {
+    ok?: number;
+    error?: string;
+    location: LocationRecord;
+    resolved?: boolean; // POST: the place has coordinates
+    tv_available: boolean;
+    occupied: number[];
+}
+// POST /tv/prefs
+export interface TvPrefsReply {
+    ok?: number;
+    radius_km: number;
+    unit: string;
+    low_power: boolean;
+    occupied: number[];
+}
+// What clients see of a country code (POST /country, /status "country").
+export interface CountryReply {
+    country: string;
+    name: string;
+    model: string; // "open" or "licensed"
+    coordinate: boolean; // frequencies may be proposed there
+    tv: string | null; // "us" where the US TV data applies
+}
+// GET /tv/status
+export interface TvStatusReply {
+    available: boolean;
+    meta: { build_date?: string; source?: string; rows?: number; low_power_rows?: number; note?: string };
+}
+// GET /rf/scan: the spectrum overview with the TV channels occupied around the venue.
+export interface RfScanReply {
+    present: boolean;
+    backend?: string;
+    status?: string;
+    overview?: { band: [number, number]; lo: number; hi: number; pts: Array<[number, number]> } | null;
+    band: [number, number];
+    tv: Array<{ ch: number; lo: number; hi: number }>;
+    tv_available: boolean;
+    location_set: boolean;
+}
+
 // The JSON body of a reply as the server sends it: an object typed as `T`, or null when the body
 // is not a JSON object. Throws as res.json() does when the body cannot be read.
 export async function readReply<T extends object>(res: Response): Promise<T | null> {

@@ -14,7 +14,7 @@ import { ACCENT_DEFAULT, accentOk, isNum, isObj, store, stored, str } from "./ut
 export type Conn = "connecting" | "ok" | "down" | "denied";
 export type DialogName =
     | "doc" | "thresholds" | "settings" | "hidden" | "keys" | "about" | "timeline" | "events" | "linecheck" | "gear"
-    | "chat" | "report" | "pair" | "apps" | "net" | "scenes" | "startup" | "notes";
+    | "chat" | "report" | "pair" | "apps" | "net" | "scenes" | "startup" | "notes" | "spectrum" | "location";
 export type DocName = "guide" | "privacy" | "eula";
 
 // A card's trouble, held until someone acknowledges it: what it was, when it began (server

@@ -10,6 +10,7 @@ import { ACCENT_DEFAULT, MINUS, accentOk, dbfsText, isNum, readDbfs, str } from 
 import { Dialog, type FormNote, Icon, Switch } from "./common";
 import { EventLogDialog } from "./eventlog";
 import { GearDialog } from "./gear";
+import { LocationDialog, SpectrumDialog } from "./rf";
 import { LineCheckDialog } from "./linecheck";
 import { TimelineDialog } from "./timeline";
 
@@ -530,6 +531,8 @@ export function Dialogs() {
             <EventLogDialog />
             <LineCheckDialog />
             <GearDialog />
+            <SpectrumDialog />
+            <LocationDialog />
         </>
     );
 }
