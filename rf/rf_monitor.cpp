@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -67,6 +68,14 @@ std::map<std::int64_t, ChannelReport> analyze_window(
     const std::optional<std::vector<std::int64_t>>& others_hz, const WindowLimits& limits) {
     std::map<std::int64_t, ChannelReport> out;
     if (trace.empty()) return out;
+    // Products in order, so that each channel looks only at those in its guard band.
+    std::vector<std::int64_t> sorted_products;
+    const std::vector<std::int64_t>* products = &intermod_hz;
+    if (!std::is_sorted(intermod_hz.begin(), intermod_hz.end())) {
+        sorted_products = intermod_hz;
+        std::sort(sorted_products.begin(), sorted_products.end());
+        products = &sorted_products;
+    }
     std::vector<double> levels;
     levels.reserve(trace.size());
     for (const TracePoint& point : trace) levels.push_back(point.dbm);
@@ -122,8 +131,9 @@ std::map<std::int64_t, ChannelReport> analyze_window(
         if (interferers.size() > 3) interferers.resize(3);
 
         ChannelReport report;
-        for (std::int64_t product : intermod_hz) {
-            if (std::abs(product - target) > guard) continue;
+        for (auto it = std::lower_bound(products->begin(), products->end(), target - guard);
+             it != products->end() && *it <= target + guard; ++it) {
+            const std::int64_t product = *it;
             if (coordinated(static_cast<double>(product))) continue;
             const std::optional<double> level = strongest_near(static_cast<double>(product));
             if (level && *level >= signal_from) {
@@ -228,6 +238,71 @@ std::vector<std::int64_t> _intermod_products(const std::vector<std::int64_t>& ca
     std::sort(products.begin(), products.end());
     products.erase(std::unique(products.begin(), products.end()), products.end());
     return products;
+}
+
+std::vector<std::int64_t> _window_intermod(std::vector<std::int64_t> carriers_hz,
+                                           std::vector<std::int64_t> window_targets_hz,
+                                           std::int64_t guard_hz, std::int64_t occupied_hz) {
+    // True when a value of the ascending `v` lies in [a, b].
+    const auto _any_in = [](const std::vector<std::int64_t>& v, std::int64_t a, std::int64_t b) {
+        const auto it = std::lower_bound(v.begin(), v.end(), a);
+        return it != v.end() && *it <= b;
+    };
+    std::vector<std::int64_t>& c = carriers_hz;
+    std::vector<std::int64_t>& w = window_targets_hz;
+    std::sort(c.begin(), c.end());
+    std::sort(w.begin(), w.end());
+    if (c.size() < 2 || w.empty() || guard_hz < 0) return {};
+    constexpr std::int64_t BUCKET_HZ = 1000;
+    const std::int64_t lo = std::max<std::int64_t>(1, w.front() - guard_hz);
+    const std::int64_t hi = w.back() + guard_hz;
+    if (hi < lo) return {};
+    // Whether a product at `p` can be found in this window's sweep, exactly.
+    const auto wanted = [&](std::int64_t p) {
+        return _near(w, p, guard_hz) && !_near(c, p, occupied_hz);
+    };
+    // Each 1 kHz bucket of the window: none of it wanted (0), all of it (1), or some (2).
+    const std::size_t buckets = static_cast<std::size_t>((hi - lo) / BUCKET_HZ + 1);
+    std::vector<char> kind(buckets);
+    for (std::size_t b = 0; b < buckets; ++b) {
+        const std::int64_t b0 = lo + static_cast<std::int64_t>(b) * BUCKET_HZ;
+        const std::int64_t b1 = std::min(hi, b0 + BUCKET_HZ - 1);
+        const bool near_window = _any_in(w, b0 - guard_hz, b1 + guard_hz);
+        if (!near_window || _any_in(c, b1 - occupied_hz, b0 + occupied_hz)) continue;  // own
+        const bool touches_own = _any_in(c, b0 - occupied_hz, b1 + occupied_hz);
+        const bool whole_window = _any_in(w, b1 - guard_hz, b0 + guard_hz);
+        kind[b] = !touches_own && whole_window ? 1 : 2;
+    }
+    constexpr std::int64_t NONE = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::int64_t> lowest(buckets, NONE);
+    const auto keep = [&](std::int64_t p) {
+        if (p < lo || p > hi) return;
+        const auto b = static_cast<std::size_t>((p - lo) / BUCKET_HZ);
+        if (kind[b] == 0 || p >= lowest[b]) return;
+        if (kind[b] == 2 && !wanted(p)) return;
+        lowest[b] = p;
+    };
+    const auto from = [&](std::int64_t x) { return std::lower_bound(c.begin(), c.end(), x); };
+    const std::size_t n = c.size();
+    for (std::size_t i = 0; i < n; ++i) {  // 2a - b lands in [lo, hi] for b in [2a - hi, 2a - lo]
+        for (auto it = from(2 * c[i] - hi); it != c.end() && *it <= 2 * c[i] - lo; ++it) {
+            if (it - c.begin() != static_cast<std::ptrdiff_t>(i)) keep(2 * c[i] - *it);
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {  // a + b - c, c in [a + b - hi, a + b - lo]
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const std::int64_t sum = c[i] + c[j];
+            for (auto it = from(sum - hi); it != c.end() && *it <= sum - lo; ++it) {
+                const auto k = static_cast<std::size_t>(it - c.begin());
+                if (k != i && k != j) keep(sum - *it);
+            }
+        }
+    }
+    std::vector<std::int64_t> out;
+    for (const std::int64_t p : lowest) {
+        if (p != NONE) out.push_back(p);
+    }
+    return out;
 }
 
 std::vector<int> _downsample(const Trace& trace, std::size_t n) {
@@ -450,14 +525,10 @@ double RFMonitor::_sweep(const std::shared_ptr<AnalyserDriver>& driver, PassStat
         const Window& window = windows[window_index_ % windows.size()];
         window_index_ = (window_index_ % windows.size() + 1) % windows.size();
         // Only products near this window's channels can be found in its sweep.
-        std::vector<std::int64_t> intermod;
-        if (!hd_.load()) {
-            const std::int64_t guard = GUARD_KHZ * 1000;
-            for (std::int64_t product : _intermod_products(targets, window.targets.front() - guard,
-                                                           window.targets.back() + guard)) {
-                if (!_near(targets, product, OCCUPIED_KHZ * 1000)) intermod.push_back(product);
-            }
-        }
+        const std::vector<std::int64_t> intermod =
+            hd_.load()
+                ? std::vector<std::int64_t>{}
+                : _window_intermod(targets, window.targets, GUARD_KHZ * 1000, OCCUPIED_KHZ * 1000);
         if (sim) sim->set_window_targets(window.targets);
         const Trace trace = driver->sweep(window.start_hz, window.stop_hz, POINTS);
         received += trace.size();

@@ -32,6 +32,16 @@ std::vector<Window> _cluster(std::vector<std::int64_t> freqs_hz, std::int64_t wi
 std::vector<std::int64_t> _intermod_products(const std::vector<std::int64_t>& carriers_hz,
                                              std::int64_t lo_hz, std::int64_t hi_hz);
 
+// Returns the third-order products 2a - b and a + b - c of distinct carriers (ascending) that
+// a sweep of `window_targets` can find: within `guard_hz` of a window target and more than
+// `occupied_hz` from every carrier (those are the operator's own signals). Products less than
+// 1 kHz apart count once, as the lowest of them. Only products inside the window are ever
+// formed, so a wide rig costs the pairs and the products near the window, never every triple
+// kept in memory.
+std::vector<std::int64_t> _window_intermod(std::vector<std::int64_t> carriers_hz,
+                                           std::vector<std::int64_t> window_targets_hz,
+                                           std::int64_t guard_hz, std::int64_t occupied_hz);
+
 // Returns at most `n` values 0..100: every ceil(size / n)-th level of the trace, scaled
 // between the trace's lowest (0) and highest (100) level.
 std::vector<int> _downsample(const Trace& trace, std::size_t n);

@@ -312,6 +312,46 @@ TEST(IntermodProducts, ThirdOrderOfPairsAndTriples) {
     }
 }
 
+// The products one window's sweep can find: by hand for two small rigs, and the same as every
+// product listed and filtered one by one for rigs on a 25 kHz raster (where no two distinct
+// products share a kilohertz), among them 40 carriers spread over 100 MHz.
+TEST(IntermodProducts, OnlyThoseAWindowCanFind) {
+    const std::int64_t guard = GUARD_KHZ * 1000;
+    const std::int64_t occupied = OCCUPIED_KHZ * 1000;
+    // 2 * 501.0 - 500.0 = 502.0 MHz lies 100 kHz from the window's 502.1: found, unless 502.1 is
+    // one of the carriers, when 502.0 is within 120 kHz of the operator's own signal.
+    EXPECT_EQ(_window_intermod({F0, F0 + khz(1000)}, {F0 + khz(2100)}, guard, occupied),
+              (std::vector<std::int64_t>{F0 + khz(2000)}));
+    EXPECT_EQ(
+        _window_intermod({F0, F0 + khz(1000), F0 + khz(2100)}, {F0 + khz(2100)}, guard, occupied),
+        std::vector<std::int64_t>{});
+
+    const auto listed = [&](const std::vector<std::int64_t>& carriers,
+                            const std::vector<std::int64_t>& window) {
+        std::vector<std::int64_t> want;
+        for (std::int64_t p :
+             _intermod_products(carriers, window.front() - guard, window.back() + guard)) {
+            const bool near_window = std::any_of(window.begin(), window.end(),
+                                                 [&](auto w) { return std::abs(p - w) <= guard; });
+            const bool own = std::any_of(carriers.begin(), carriers.end(),
+                                         [&](auto c) { return std::abs(p - c) <= occupied; });
+            if (near_window && !own) want.push_back(p);
+        }
+        return want;
+    };
+    std::vector<std::int64_t> rig;
+    for (int i = 0; i < 40; ++i) rig.push_back(F0 + khz(25) * ((i * i * 7919 + i * 31) % 4000));
+    std::sort(rig.begin(), rig.end());
+    std::size_t found = 0;
+    for (const Window& window : _cluster(rig, WINDOW_KHZ * 1000)) {
+        SCOPED_TRACE(window.start_hz);
+        const std::vector<std::int64_t> want = listed(rig, window.targets);
+        EXPECT_EQ(_window_intermod(rig, window.targets, guard, occupied), want);
+        found += want.size();
+    }
+    EXPECT_GT(found, 0u) << "the rig makes products near its channels";
+}
+
 TEST(Thinning, WindowSpectrumAndPeakDecimation) {
     Trace ramp;  // levels 0 .. 99 dBm
     for (int i = 0; i < 100; ++i) ramp.push_back({F0 + i * 1000.0, static_cast<double>(i)});
