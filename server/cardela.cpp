@@ -209,6 +209,8 @@ const std::unordered_map<std::string_view, Route>& _get_routes() {
         {"/location", route_location_get},
         {"/tv/status", route_tv_status},
         {"/rf/scan", route_rf_scan},
+        {"/rf/suggest", route_rf_suggest},
+        {"/backups", route_backups_get},
     };
     return ROUTES;
 }
@@ -264,6 +266,7 @@ const std::unordered_map<std::string_view, Route>& _post_routes() {
         {"/tv/prefs", route_tv_prefs},
         {"/country", route_country},
         {"/hd", route_hd},
+        {"/backups", route_backups_post},
     };
     return ROUTES;
 }

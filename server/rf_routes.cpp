@@ -2,6 +2,8 @@
 #include "server/rf_routes.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,11 +12,14 @@
 #include "base/changes.hpp"
 #include "base/data_dir.hpp"
 #include "base/dbglog.hpp"
+#include "base/text.hpp"
+#include "monitor/alerts.hpp"
 #include "rf/rf_monitor.hpp"
 #include "rf/tvlookup.hpp"
 #include "rf/usband.hpp"
 #include "server/access.hpp"
 #include "server/current_client.hpp"
+#include "show/backups.hpp"
 #include "show/location.hpp"
 
 namespace qv::server {
@@ -102,6 +107,7 @@ void boot_location() {
         rf::set_resource_dir(_resource("tvdata").parent_path());
         rf::set_override_dir(DATA_DIR);
         show::load_location();
+        show::load_backups();
     } catch (...) {
         dbg("boot location");
     }
@@ -115,7 +121,7 @@ RfSummary mark_rf_reports(backends::StatusMap& devices) {
     try {
         rf::RFMonitor* monitor = _current_rf();
         if (monitor == nullptr) return {};
-        std::vector<std::int64_t> targets;
+        std::vector<std::int64_t> targets = show::backup_freqs_hz();
         for (const backends::Device& device : devices) {
             for (const auto& [channel, card] : device.channels) {
                 if (card.frequency.known()) targets.push_back(card.frequency.khz * 1000);
@@ -141,6 +147,109 @@ void attach_rf_reports(backends::StatusMap& devices) {
     } catch (...) {
         dbg("rf reports");
     }
+}
+
+Json backup_rows(const std::vector<int>& occupied) {
+    Json rows = Json::array();
+    const std::vector<double> list = show::backups();
+    if (list.empty()) return rows;
+    rf::RFMonitor* monitor = nullptr;
+    std::shared_ptr<const rf::ChannelReports> reports;
+    bool present = false;
+    try {
+        monitor = _current_rf();
+        if (monitor != nullptr) {
+            const rf::RFState state = monitor->get_rf();
+            reports = state.channels;
+            present = state.present;
+        }
+    } catch (...) {
+        dbg("backup rows");
+    }
+    const int hot_above = monitor::thresholds().backup_dbm;
+    for (const double mhz : list) {
+        const std::int64_t hz = std::llround(mhz * 1e6);
+        Json why;
+        if (reports) {
+            if (const auto it = reports->find(rf::frequency_key(hz)); it != reports->end()) {
+                if (rf::raises_rfint(it->second)) why = std::string(rf::risk_text(it->second.risk));
+            }
+        }
+        // The level measured there, when an analyser is present (NaN: none).
+        double level = std::numeric_limits<double>::quiet_NaN();
+        if (present && monitor != nullptr) {
+            if (const std::optional<double> read = monitor->level_at(hz)) level = *read;
+        }
+        const bool measured = !std::isnan(level);
+        if (why.is_null() && measured && level > hot_above) why = "rf_hot";
+        const std::optional<int> tv = rf::channel_for_hz(hz);
+        const bool tv_taken = tv && std::binary_search(occupied.begin(), occupied.end(), *tv);
+        rows.push_back(Json{{"mhz", mhz},
+                            {"why", why},
+                            {"risk", !why.is_null() || tv_taken},
+                            {"dbm", measured ? Json(std::round(level * 10.0) / 10.0) : Json()},
+                            {"tv_channel", tv_taken ? Json(*tv) : Json()}});
+    }
+    return rows;
+}
+
+Response route_backups_get(Call& call) {
+    if (!_paired(call.peer, call.q("k"))) return _status(call, http::status::forbidden);
+    return _json(call, Json{{"backups", show::backups_json(show::backups())}});
+}
+
+Response route_backups_post(Call& call) {
+    constexpr std::size_t BODY_MAX = 200000;
+    std::vector<double> list;
+    if (call.q("clear") != "1") {
+        const std::optional<std::string> body = call.body(BODY_MAX);
+        if (body) list = show::parse_backups(utf8_fix(*body));
+    }
+    show::set_backups(list);
+    return _json(call, Json{{"backups", show::backups_json(list)}});
+}
+
+Response route_rf_suggest(Call& call) {
+    if (!_paired(call.peer, call.q("k"))) return _status(call, http::status::forbidden);
+    const std::string key = call.q("key");
+    const std::size_t colon = key.rfind(':');
+    const std::string ip = colon == std::string::npos ? key : key.substr(0, colon);
+    const std::string id = colon == std::string::npos ? "" : key.substr(colon + 1);
+    const backends::StatusMap status = current_client()->get_status();
+    rf::SuggestQuery query;
+    query.in_use_hz = show::backup_freqs_hz();
+    for (const backends::Device& device : status) {
+        for (const auto& [channel, card] : device.channels) {
+            if (card.frequency.known()) query.in_use_hz.push_back(card.frequency.khz * 1000);
+            if (device.ip == ip && std::to_string(channel) == id) {
+                query.model = device.model;
+                query.current_hz = card.frequency.khz * 1000;
+            }
+        }
+    }
+    const rf::Location place = show::location();
+    query.country = place.country;
+    query.hd = place.hd;
+    query.tv_available = rf::available();
+    query.has_latitude = place.lat.has_value();
+    const rf::CountryInfo info = rf::country_info(place.country.empty() ? "US" : place.country);
+    if (info.tv == "us") query.occupied = show::occupied_channels();
+    std::shared_ptr<const rf::OverviewTrace> overview;
+    if (rf::RFMonitor* monitor = _current_rf()) overview = monitor->get_scan().overview;
+    if (overview) {
+        query.scan = [overview](std::int64_t hz) { return rf::level_at(*overview, hz); };
+    }
+    Json reply = rf::suggest_reply(query);
+    // Each suggestion with the level the air has there, so the operator sees why it is good.
+    if (const auto list = reply.find("suggestions"); list != reply.end() && list->is_array()) {
+        for (Json& pick : *list) {
+            const std::optional<double> level =
+                overview ? rf::level_at(*overview, pick.value("hz", std::int64_t{0}))
+                         : std::nullopt;
+            pick["dbm"] = level ? Json(std::round(*level * 10.0) / 10.0) : Json();
+        }
+    }
+    return _json(call, reply);
 }
 
 Response route_rf_scan(Call& call) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "backends/backend.hpp"
 #include "base/json.hpp"
@@ -39,7 +40,14 @@ RfSummary mark_rf_reports(backends::StatusMap& devices);
 // Attaches the monitor's latest reports without changing its targets (the history logger).
 void attach_rf_reports(backends::StatusMap& devices);
 
+// The backup rows of the state reply: for each backup frequency, in list order, {mhz, why,
+// risk, dbm, tv_channel} from the RF monitor's reports and the occupied TV channels.
+Json backup_rows(const std::vector<int>& occupied);
+
 Response route_rf_scan(Call& call);
+Response route_rf_suggest(Call& call);
+Response route_backups_get(Call& call);
+Response route_backups_post(Call& call);
 Response route_location_get(Call& call);
 Response route_location_post(Call& call);
 Response route_tv_prefs(Call& call);

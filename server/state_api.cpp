@@ -264,9 +264,6 @@ std::string status_reply(bool loopback, std::string_view rev) {
     const auto empty_object = [&](std::string_view key) {
         if (member(key)) out.begin_object().end_object();
     };
-    const auto empty_list = [&](std::string_view key) {
-        if (member(key)) out.begin_array().end_array();
-    };
     out.begin_object();
     out.key("devices").raw(state->devices_text);
     const auto note = [&](std::string_view key, const Json& map) {
@@ -318,12 +315,13 @@ std::string status_reply(bool loopback, std::string_view rev) {
     }
     out.key("country").json(country_json(place.country));
     if (member("tv_available")) out.boolean(rf::available());
+    const std::vector<int> occupied = rf::occupied_tv_channels(place);
     if (member("tv_occupied")) {
         out.begin_array();
-        for (const int ch : rf::occupied_tv_channels(place)) out.number(static_cast<long long>(ch));
+        for (const int ch : occupied) out.number(static_cast<long long>(ch));
         out.end_array();
     }
-    empty_list("backups");
+    out.key("backups").json(backup_rows(occupied));
     empty_object("patches");
     if (loopback) {
         out.key("pair_pending").json(pair_pending_view(pair_now()));

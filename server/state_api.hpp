@@ -15,10 +15,11 @@
 
 namespace qv::server {
 
-// The /status keys sent only when the caller's revision is not current.
-inline constexpr std::array<std::string_view, 11> STATIC_KEYS = {
-    "labels",  "colors",  "groups",   "consolech",   "iemlinks",    "photos",
-    "backups", "patches", "location", "tv_occupied", "tv_available"};
+// The /status keys sent only when the caller's revision is not current. The backup rows are
+// not among them: their risk comes from the RF monitor's latest sweep, so they go every time.
+inline constexpr std::array<std::string_view, 10> STATIC_KEYS = {
+    "labels", "colors",  "groups",   "consolech",   "iemlinks",
+    "photos", "patches", "location", "tv_occupied", "tv_available"};
 
 // Returns "iem", "charger" or "mic": the split of the Mics, IEM and Batteries tabs.
 std::string card_kind(const backends::Device& device, const backends::ChannelCard& card);

@@ -26,6 +26,7 @@
 #include "base/version.hpp"
 #include "monitor/alerts.hpp"
 #include "show/annotations.hpp"
+#include "show/backups.hpp"
 #include "show/blobs.hpp"
 #include "show/chat_link.hpp"
 #include "show/file_dialog.hpp"
@@ -194,7 +195,7 @@ TakenShow _take_show() {
             {"iemlinks", load_iemlinks()},
             {"thresholds", monitor::to_json(monitor::thresholds())},
             {"location", rf::location_json(location())},
-            {"backups", Json::array()},
+            {"backups", backups_json(backups())},
             {"patches", Json::object()},
         };
         taken.tail = {{"view", qv::to_json(qv::view_copy())}};
@@ -392,8 +393,15 @@ Json import_show(const Json& show) {
             });
         });
     }
-    // Backup frequencies and audio patches have no store on this host yet: a show's values for
-    // them are read and left as they are.
+    if (const auto list = show.find("backups"); list != show.end() && list->is_array()) {
+        _step("import backups", [&] {
+            std::vector<double> taken = backups_from_json(*list);
+            applied["backups"] = taken.size();
+            set_backups(std::move(taken));
+        });
+    }
+    // Audio patches have no store on this host yet: a show's values for them are read and left
+    // as they are.
     const Json blobs = object("blobs") != nullptr ? *object("blobs") : Json::object();
     DecodedBlobs decoded;  // each blob decoded once for the cards and every scene
     // The file's photos replace the photo set whole: a card the file names no photo for has
@@ -515,6 +523,7 @@ ShowResult new_show() {
     }
     _step("new show annotations", [] { clear_annotations(); });
     _step("new show chat", [] { replace_chat(Json::array()); });
+    _step("new show backups", [] { set_backups({}); });
     _step("new show scenes", [] { (void)import_scenes(Json::array(), Json::object()); });
     _step("new show view", [] {
         (void)qv::update_view({{"hidden", Json::array()},

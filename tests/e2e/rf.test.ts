@@ -75,3 +75,47 @@ test("the spectrum: the simulated analyser's sweep, the carriers, and what occup
     await expect(dlg.locator(".sp-readout")).toContainText(/^(599|600)\.\d{3} MHz · −\d+\.\d dBm · /);
     await page.screenshot({ path: path.join(ARTIFACTS, "spectrum-dialog.png") });
 });
+
+test("suggest on a card: refused without a venue, then six clear frequencies, one added to the backups and watched", async ({ page }) => {
+    await openCards(page, server);
+    await page.request.post(`${server.url}/location?clear=1`);
+    await page.request.post(`${server.url}/backups?clear=1`);
+    const c = card(page, "10.10.21.10:1");
+    await c.hover();
+    await c.getByRole("button", { name: /^Suggest a frequency for / }).click();
+    const dlg = page.getByRole("dialog", { name: "Suggest a frequency" });
+    await expect(dlg.locator("#sgRefusal")).toContainText("Set the venue first");
+    await dlg.getByRole("button", { name: "Venue and TV channels\u2026" }).click();
+    const venue = page.getByRole("dialog", { name: "Venue and TV channels" });
+    await venue.locator("#locZip").fill("02134");
+    await venue.getByRole("button", { name: "Set", exact: true }).click();
+    await expect(venue.locator("#locNote")).toHaveText("Venue set from its ZIP code.");
+    await venue.getByRole("button", { name: "Close" }).click();
+
+    await c.hover();
+    await c.getByRole("button", { name: /^Suggest a frequency for / }).click();
+    const list = dlg.getByRole("list", { name: "Suggested frequencies" });
+    await expect(list.getByRole("listitem")).toHaveCount(6);
+    await expect(list.getByRole("listitem").first()).toContainText(/^\d{3}\.\d{3} MHz(air −\d+\.\d dBm|air not measured) · \d+\.\d{3} MHz from now · best/);
+    await expect(dlg).toContainText("Based on this system's Standard profile (US).");
+    const first = (await list.getByRole("listitem").first().locator("b").textContent())!.replace(" MHz", "");
+    await list.getByRole("listitem").first().getByRole("button", { name: "Add to backups" }).click();
+    await expect(dlg.locator("#sgNote")).toHaveText(`${first} MHz is a backup now: Quorvel watches it.`);
+    await dlg.getByRole("button", { name: "Close" }).click();
+
+    await fromMenu(page, "Backup frequencies\u2026");
+    const bk = page.getByRole("dialog", { name: "Backup frequencies" });
+    await expect(bk.getByRole("list", { name: "Backup frequencies" }).getByRole("listitem")).toHaveText([new RegExp(`^${first.replace(".", "\\.")} MHz`)]);
+    // A pasted list: frequencies with a decimal point only; 518.4 lies in TV channel 22, on the air.
+    await bk.locator("#bkText").fill(`${first}\nCh 7 518.400 MHz group 2\n612.000`);
+    await bk.getByRole("button", { name: "Save", exact: true }).click();
+    await expect(bk.locator("#bkNote")).toHaveText("2 backup frequencies kept.");
+    await expect(bk.locator("#bkText")).toHaveValue(`${first}\n518.400`);
+    const rows = bk.getByRole("list", { name: "Backup frequencies" }).getByRole("listitem");
+    await expect(rows).toHaveCount(2);
+    await expect(rows.nth(1)).toContainText("518.400 MHzUnsafe: inside TV channel 22");
+    await page.screenshot({ path: path.join(ARTIFACTS, "backups-dialog.png") });
+    await bk.getByRole("button", { name: "Clear all" }).click();
+    await expect(bk.locator("#bkNote")).toHaveText("No backup frequencies.");
+    await expect(rows).toHaveCount(0);
+});

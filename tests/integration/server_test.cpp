@@ -521,6 +521,62 @@ TEST_F(Server, DemoRfMonitorReportsEveryCardAndTheSpectrum) {
     EXPECT_EQ((*ch20)["hi"], 512000000);
 }
 
+// Where can this mic move? Refused until the venue is known, then up to six frequencies clear
+// of the TV channels on the air and of every carrier and backup; backups pasted as text are
+// watched and flagged; a licensed country gets the regulator's note instead.
+TEST_F(Server, SuggestionsAndBackupFrequencies) {
+    auto server = start();
+    Client client(server->port());
+    const auto suggest = [&](const std::string& key) {
+        return body_json(client.get("/rf/suggest?key=" + key));
+    };
+    ASSERT_TRUE(poll_until(std::chrono::seconds(20), std::chrono::milliseconds(50), [&] {
+        return body_json(client.get("/tv/status"))["available"] == true;
+    }));
+    EXPECT_EQ(suggest("10.10.21.10:1"), (Json{{"ok", false}, {"need_location", true}}));
+    EXPECT_EQ(suggest("10.10.99.1:1"),
+              (Json{{"ok", false}, {"reason", "no frequency for this channel"}}));
+
+    const Json pasted =
+        body_json(client.post("/backups", "Ch 1, 518.400 MHz\n518.4\n612.000\n541.225 group 3"));
+    EXPECT_EQ(pasted["backups"], (Json{{{"mhz", 518.4}}, {{"mhz", 541.225}}}));
+    EXPECT_EQ(body_json(client.get("/backups")), pasted);
+
+    ASSERT_EQ(body_json(client.post("/location?zip=02134"))["resolved"], true);
+    // 518.4 MHz lies in channel 22 (518-524 MHz), on the air around 02134.
+    const Json rows = body_json(client.get("/status"))["backups"];
+    ASSERT_EQ(rows.size(), 2u) << rows;
+    EXPECT_EQ(rows[0]["mhz"], 518.4);
+    EXPECT_EQ(rows[0]["tv_channel"], 22);
+    EXPECT_EQ(rows[0]["risk"], true);
+
+    const Json picks = suggest("10.10.21.10:1");
+    ASSERT_EQ(picks["ok"], true) << picks;
+    EXPECT_EQ(picks["current_mhz"], 507.15);
+    EXPECT_EQ(picks["profiled"], true);
+    const Json occupied = picks["tv_channels"];
+    ASSERT_FALSE(picks["suggestions"].empty());
+    EXPECT_LE(picks["suggestions"].size(), 6u);
+    for (const Json& pick : picks["suggestions"]) {
+        const std::int64_t hz = pick["hz"];
+        SCOPED_TRACE(hz);
+        const int channel = static_cast<int>((hz - 470000000) / 6000000) + 14;
+        EXPECT_EQ(std::find(occupied.begin(), occupied.end(), channel), occupied.end())
+            << "suggested inside a TV channel on the air";
+        EXPECT_GT(std::abs(hz - 518400000), 100000) << "on a backup";
+        EXPECT_TRUE(pick.contains("dbm"));
+    }
+
+    ASSERT_EQ(client.post("/country?country=gb").result_int(), 200);
+    const Json licensed = suggest("10.10.21.10:1");
+    EXPECT_EQ(licensed["coordinate"], false);
+    EXPECT_EQ(licensed["suggestions"], Json::array());
+    EXPECT_EQ(licensed["licensed_note"].get<std::string>().rfind("In United Kingdom,", 0), 0u);
+
+    EXPECT_EQ(body_json(client.post("/backups?clear=1"))["backups"], Json::array());
+    EXPECT_EQ(body_json(client.get("/status"))["backups"], Json::array());
+}
+
 TEST_F(Server, DemoCardsCarryTheirFlags) {
     auto server = start();
     Client client(server->port());

@@ -127,7 +127,7 @@ export interface StaticReply {
     consolech: Record<string, number>;
     iemlinks: Record<string, unknown>;
     photos: Record<string, number>; // photo key (safeKey of the address) -> stamp
-    backups: unknown[];
+    backups: unknown[]; // BackupRow each
     patches: Record<string, unknown>;
     location: Record<string, unknown>;
     tv_occupied: unknown[];
@@ -354,6 +354,38 @@ export interface RfScanReply {
     tv: Array<{ ch: number; lo: number; hi: number }>;
     tv_available: boolean;
     location_set: boolean;
+}
+
+// A backup frequency as /status reports it: why it is unsafe ("interference", "intermod",
+// "rf_hot" or null), whether it is at risk (also inside a TV channel on the air), the level
+// measured there and the TV channel it sits in when that one is on the air.
+export interface BackupRow {
+    mhz: number;
+    why: string | null;
+    risk: boolean;
+    dbm: number | null;
+    tv_channel: number | null;
+}
+export function isBackupRow(x: unknown): x is BackupRow {
+    return isObj(x) && typeof x.mhz === "number";
+}
+// GET /rf/suggest: frequencies for one channel, or the reason there are none.
+export interface SuggestReply {
+    ok: boolean;
+    reason?: string; // no frequency for this channel
+    need_location?: boolean;
+    no_tvdata?: boolean;
+    model?: string;
+    family?: string | null;
+    current_mhz?: number;
+    suggestions?: Array<{ hz: number; mhz: number; dbm?: number | null }>;
+    coordinate?: boolean;
+    licensed_note?: string;
+    disclaimer?: string;
+}
+// GET /backups and POST /backups
+export interface BackupsReply {
+    backups: Array<{ mhz: number }>;
 }
 
 // The JSON body of a reply as the server sends it: an object typed as `T`, or null when the body

@@ -8,13 +8,14 @@ import {
     ACKS_MAX, DEFAULT_THRESHOLDS, DEFAULT_VIEW, SIZES, SORTS, arrange, deriveCards, fillStatics, parseView, sameView, withLineCheck,
     type CardModel, type Size, type SortMode, type Statics, type Thresholds, type View,
 } from "./model";
-import { readReply, type ChangeReply, type LineCheckReply, type MetersReply, type StatusReply } from "./replies";
+import { isBackupRow, readReply, type BackupRow, type ChangeReply, type LineCheckReply, type MetersReply, type StatusReply } from "./replies";
 import { ACCENT_DEFAULT, accentOk, isNum, isObj, store, stored, str } from "./util";
 
 export type Conn = "connecting" | "ok" | "down" | "denied";
 export type DialogName =
     | "doc" | "thresholds" | "settings" | "hidden" | "keys" | "about" | "timeline" | "events" | "linecheck" | "gear"
-    | "chat" | "report" | "pair" | "apps" | "net" | "scenes" | "startup" | "notes" | "spectrum" | "location";
+    | "chat" | "report" | "pair" | "apps" | "net" | "scenes" | "startup" | "notes" | "spectrum" | "location"
+    | "suggest" | "backups";
 export type DocName = "guide" | "privacy" | "eula";
 
 // A card's trouble, held until someone acknowledges it: what it was, when it began (server
@@ -70,6 +71,9 @@ export const app = {
     lineCheckSettledAt: 0,
     timelineAddr: "",
     notesAddr: "", // the card whose notes dialog is open
+    suggestAddr: "", // the card whose frequency suggestions are open
+    // The backup frequencies with their risk, as the last /status gave them.
+    backups: [] as BackupRow[],
     // The group filter of this screen ("" shows every group); kept by this browser only.
     group: stored(GROUP_KEY),
 };
@@ -152,6 +156,7 @@ export function applyStatus(j: StatusReply, sentAt = performance.now()): void {
     }
 
     takeLineCheck(j.linecheck, sentAt);
+    if (Array.isArray(j.backups)) app.backups = j.backups.filter(isBackupRow);
 
     const cards = deriveCards(j, app.thresholds, app.now, lineCheckMarks());
     const fresh = performance.now() - app.metersAt < METERS_FRESH_MS;
@@ -433,6 +438,12 @@ export async function toggleNotify(): Promise<void> {
         );
     } else if (reply) toast("OS alerts: the server's reply was not understood", true);
     draw();
+}
+
+// Opens the frequency suggestions for one card.
+export function openSuggest(addr: string): void {
+    app.suggestAddr = addr;
+    openDialog("suggest");
 }
 
 export function openDialog(name: DialogName, doc?: DocName): void {

@@ -4,7 +4,7 @@
 import { Component, type VNode } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { FLAG_SHORT, FLAG_WORDS, type CardModel } from "../model";
-import { IDENTIFY_S, flashEnd, identify, type Held } from "../state";
+import { IDENTIFY_S, flashEnd, identify, openSuggest, type Held } from "../state";
 import { Icon } from "./common";
 import { HeldMark } from "./strip";
 import { ChannelView } from "./channel_view";
@@ -211,6 +211,18 @@ export class Card extends ChannelView<CardProps> {
                         >
                             <Icon name="chart" />
                         </button>
+                        {m.freqKnown && m.kind !== "charger" && (
+                            <button
+                                type="button"
+                                class="c-btn suggest"
+                                aria-label={`Suggest a frequency for ${m.label}`}
+                                aria-haspopup="dialog"
+                                title="Suggest a clear frequency"
+                                onClick={() => openSuggest(m.addr)}
+                            >
+                                <Icon name="sliders" />
+                            </button>
+                        )}
                         <button
                             type="button"
                             class="c-btn hide"

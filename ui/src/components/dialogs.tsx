@@ -10,7 +10,7 @@ import { ACCENT_DEFAULT, MINUS, accentOk, dbfsText, isNum, readDbfs, str } from 
 import { Dialog, type FormNote, Icon, Switch } from "./common";
 import { EventLogDialog } from "./eventlog";
 import { GearDialog } from "./gear";
-import { LocationDialog, SpectrumDialog } from "./rf";
+import { BackupsDialog, LocationDialog, SpectrumDialog, SuggestDialog } from "./rf";
 import { LineCheckDialog } from "./linecheck";
 import { TimelineDialog } from "./timeline";
 
@@ -533,6 +533,8 @@ export function Dialogs() {
             <GearDialog />
             <SpectrumDialog />
             <LocationDialog />
+            <SuggestDialog />
+            <BackupsDialog />
         </>
     );
 }

@@ -208,6 +208,7 @@ function Menu() {
                     {item("Gear\u2026", "plug", () => openDialog("gear"))}
                     {item("Spectrum\u2026", "sliders", () => openDialog("spectrum"))}
                     {item("Venue and TV channels\u2026", "info", () => openDialog("location"))}
+                    {item("Backup frequencies\u2026", "list", () => openDialog("backups"))}
                     {item(`Hidden cards${hidden ? ` (${hidden})` : ""}\u2026`, "eye", () => openDialog("hidden"), "H")}
                     {app.host && item("Settings\u2026", "gear", () => openDialog("settings"))}
                     {app.host && item("Alert thresholds\u2026", "sliders", () => openDialog("thresholds"))}

@@ -9,7 +9,9 @@ import {
     readReply,
     type LocationRecord,
     type LocationReply,
+    type BackupsReply,
     type RfScanReply,
+    type SuggestReply,
     type TvStatusReply,
 } from "../replies";
 import { app, closeDialog, openDialog } from "../state";
@@ -225,13 +227,20 @@ function LocationBody() {
     const [note, setNote] = useState<FormNote>({ kind: "", text: "" });
     const host = app.host;
 
-    const take = (j: LocationReply) => {
+    // Set once the operator types: the stored record, arriving later, then leaves the fields alone.
+    const typed = useRef(false);
+    const take = (j: LocationReply, first = false) => {
         setRec(j.location);
         setOccupied(j.occupied);
         const r = j.location;
+        if (first && typed.current) return;
         setPlace({ zip: r.zip, lat: r.lat === null ? "" : String(r.lat), lon: r.lon === null ? "" : String(r.lon) });
         const shown = r.unit === "km" ? r.radius_km : r.radius_km * MI_PER_KM;
         setDist(String(Math.round(shown * 10) / 10));
+    };
+    const edit = (next: { zip: string; lat: string; lon: string }) => {
+        typed.current = true;
+        setPlace(next);
     };
     useEffect(() => {
         (async () => {
@@ -239,7 +248,7 @@ function LocationBody() {
                 const [loc, status] = await Promise.all([request("GET", "/location", null, 4000), request("GET", "/tv/status", null, 4000)]);
                 if (!loc.ok) throw new Error(await refusalText(loc));
                 const j = await readReply<LocationReply>(loc);
-                if (j) take(j);
+                if (j) take(j, true);
                 if (status.ok) setTv(await readReply<TvStatusReply>(status));
             } catch (e) {
                 setNote({ kind: "error", text: `Could not read the venue: ${e instanceof Error && !/fetch/i.test(e.message) ? e.message : "server not reachable"}` });
@@ -276,18 +285,18 @@ function LocationBody() {
                     <label>
                         ZIP
                         <input id="locZip" class="text short" inputMode="numeric" maxLength={10} value={place.zip} data-autofocus=""
-                            onInput={(e) => setPlace({ ...place, zip: (e.currentTarget as HTMLInputElement).value })} />
+                            onInput={(e) => edit({ ...place, zip: (e.currentTarget as HTMLInputElement).value })} />
                     </label>
                     <span class="or">or</span>
                     <label>
                         Lat
                         <input id="locLat" class="text short" inputMode="decimal" maxLength={20} value={place.lat}
-                            onInput={(e) => setPlace({ ...place, zip: "", lat: (e.currentTarget as HTMLInputElement).value })} />
+                            onInput={(e) => edit({ ...place, zip: "", lat: (e.currentTarget as HTMLInputElement).value })} />
                     </label>
                     <label>
                         Lon
                         <input id="locLon" class="text short" inputMode="decimal" maxLength={20} value={place.lon}
-                            onInput={(e) => setPlace({ ...place, zip: "", lon: (e.currentTarget as HTMLInputElement).value })} />
+                            onInput={(e) => edit({ ...place, zip: "", lon: (e.currentTarget as HTMLInputElement).value })} />
                     </label>
                     <button type="submit" class="btn-primary">Set</button>
                     <button type="button" class="btn" onClick={() => void change("/location", { clear: 1 }, "Venue cleared.")}>
@@ -368,3 +377,177 @@ export function LocationDialog() {
     );
 }
 
+
+// ---------- frequency suggestions for one card ----------
+
+const backupText = (list: number[]): string => list.map((m) => m.toFixed(3)).join("\n");
+
+// Replaces the backup list with the frequencies in `text` (or none); the list kept, or the error.
+async function saveBackups(text: string | null): Promise<{ kept: number[] } | { error: string }> {
+    try {
+        const res = await request("POST", "/backups", text === null ? { clear: 1 } : null, 6000, text ?? undefined);
+        if (!res.ok) return { error: await refusalText(res) };
+        const j = await readReply<BackupsReply>(res);
+        return { kept: j && Array.isArray(j.backups) ? j.backups.map((b) => b.mhz) : [] };
+    } catch {
+        return { error: "server not reachable, nothing changed" };
+    }
+}
+
+async function addBackup(mhz: number): Promise<string | null> {
+    const now = app.backups.map((b) => b.mhz);
+    if (now.includes(mhz)) return null;
+    const r = await saveBackups(backupText([...now, mhz]));
+    return "error" in r ? r.error : null;
+}
+
+function SuggestBody({ addr }: { addr: string }) {
+    const [reply, setReply] = useState<SuggestReply | null>(null);
+    const [error, setError] = useState("");
+    const [note, setNote] = useState<FormNote>({ kind: "", text: "" });
+    const c = app.byAddr.get(addr);
+    useEffect(() => {
+        (async () => {
+            try {
+                const res = await request("GET", "/rf/suggest", { key: addr }, 8000);
+                if (!res.ok) throw new Error(await refusalText(res));
+                setReply(await readReply<SuggestReply>(res));
+            } catch (e) {
+                setError(e instanceof Error && !/fetch/i.test(e.message) ? e.message : "server not reachable");
+            }
+        })();
+    }, [addr]);
+    const add = async (mhz: number) => {
+        setNote({ kind: "", text: "Adding\u2026" });
+        const failed = await addBackup(mhz);
+        setNote(failed ? { kind: "error", text: `Not added: ${failed}` } : { kind: "ok", text: `${mhz.toFixed(3)} MHz is a backup now: Quorvel watches it.` });
+    };
+    let body;
+    if (error) body = <p class="form-status error">Could not ask: {error}</p>;
+    else if (!reply) body = <p class="hint">{"Looking for clear frequencies\u2026"}</p>;
+    else if (!reply.ok && reply.need_location) {
+        body = (
+            <p class="form-status error" id="sgRefusal">
+                {reply.no_tvdata
+                    ? "The TV station data is unavailable, so no frequency can be checked against local TV: none is suggested."
+                    : "Set the venue first: suggestions are never made without knowing the local TV channels. "}
+                {!reply.no_tvdata && (
+                    <button type="button" class="linkish" onClick={() => openDialog("location")}>
+                        {"Venue and TV channels\u2026"}
+                    </button>
+                )}
+            </p>
+        );
+    } else if (!reply.ok) body = <p class="form-status error" id="sgRefusal">{reply.reason === "no frequency for this channel" ? "This channel has no frequency to move from." : reply.reason ?? "No suggestion."}</p>;
+    else if (reply.coordinate === false) body = <p class="form-status" id="sgRefusal">{reply.licensed_note}</p>;
+    else {
+        const list = reply.suggestions ?? [];
+        const current = reply.current_mhz ?? 0;
+        body = (
+            <>
+                {list.length === 0 ? (
+                    <p class="form-status error" id="sgRefusal">No legal, clear frequency in this unit's band: every candidate is taken, inside a TV channel on the air, or an intermodulation product.</p>
+                ) : (
+                    <ol class="sg-list" aria-label="Suggested frequencies">
+                        {list.map((s, i) => (
+                            <li key={s.hz}>
+                                <b>{s.mhz.toFixed(3)} MHz</b>
+                                <span class="why">
+                                    {typeof s.dbm === "number" ? `air ${dbm(s.dbm)}` : "air not measured"}
+                                    {` \u00b7 ${Math.abs(s.mhz - current).toFixed(3)} MHz from now`}
+                                    {i === 0 ? " \u00b7 best" : ""}
+                                </span>
+                                <button type="button" class="btn" onClick={() => void add(s.mhz)}>
+                                    Add to backups
+                                </button>
+                            </li>
+                        ))}
+                    </ol>
+                )}
+                <p class="hint">
+                    Quietest air first, then nearest to {current.toFixed(3)} MHz. Clear of every carrier and backup in use, of the TV channels on the air
+                    and of intermodulation. Quorvel never retunes a unit: dial the frequency in on the receiver and the pack.
+                </p>
+                <p class="hint">{reply.disclaimer}</p>
+            </>
+        );
+    }
+    return (
+        <div class="form-body suggest">
+            <p class="hint">
+                {c ? `${c.label} \u00b7 ${c.model} \u00b7 now ${c.mhz} MHz` : addr}
+            </p>
+            {body}
+            <p class={`form-status ${note.kind}`} role="status" id="sgNote">
+                {note.text}
+            </p>
+        </div>
+    );
+}
+
+export function SuggestDialog() {
+    const open = app.dialog === "suggest";
+    return (
+        <Dialog id="suggestDlg" class="small" open={open} title="Suggest a frequency" onClose={closeDialog}>
+            {open && <SuggestBody addr={app.suggestAddr} key={app.suggestAddr} />}
+        </Dialog>
+    );
+}
+
+// ---------- backup frequencies ----------
+
+const WHY: Record<string, string> = { interference: "interference", intermod: "intermodulation", rf_hot: "signal on it" };
+
+function BackupsBody() {
+    const [text, setText] = useState(() => backupText(app.backups.map((b) => b.mhz)));
+    const [note, setNote] = useState<FormNote>({ kind: "", text: "" });
+    const save = async (clear: boolean) => {
+        setNote({ kind: "", text: "Saving\u2026" });
+        const r = await saveBackups(clear ? null : text);
+        if ("error" in r) return setNote({ kind: "error", text: `Not saved: ${r.error}` });
+        const kept = r.kept;
+        setText(backupText(kept));
+        setNote({ kind: "ok", text: kept.length ? `${kept.length} backup ${kept.length === 1 ? "frequency" : "frequencies"} kept.` : "No backup frequencies." });
+    };
+    return (
+        <div class="form-body backups">
+            <p class="hint">
+                Paste your spare frequencies, one or many per line, from any list or export: every number like 518.400 between 470 and 608 MHz is
+                taken (the decimal point is needed, so channel and group numbers are left alone).
+            </p>
+            <textarea id="bkText" class="text" rows={6} value={text} onInput={(e) => setText((e.currentTarget as HTMLTextAreaElement).value)} />
+            <div class="row wrap">
+                <button type="button" class="btn-primary" onClick={() => void save(false)}>
+                    Save
+                </button>
+                <button type="button" class="btn" onClick={() => void save(true)}>
+                    Clear all
+                </button>
+            </div>
+            <p class={`form-status ${note.kind}`} role="status" id="bkNote">
+                {note.text}
+            </p>
+            <ul class="bk-list" aria-label="Backup frequencies">
+                {app.backups.map((b) => (
+                    <li key={b.mhz} class={b.risk ? "risk" : "ok"}>
+                        <b>{b.mhz.toFixed(3)} MHz</b>
+                        <span>
+                            {b.risk
+                                ? `Unsafe: ${[b.why ? WHY[b.why] ?? b.why : "", b.tv_channel !== null ? `inside TV channel ${b.tv_channel}` : ""].filter(Boolean).join(", ")}`
+                                : "Clear"}
+                            {b.dbm !== null ? ` \u00b7 ${dbm(b.dbm)}` : ""}
+                        </span>
+                    </li>
+                ))}
+            </ul>
+        </div>
+    );
+}
+
+export function BackupsDialog() {
+    return (
+        <Dialog id="backupsDlg" class="small" open={app.dialog === "backups"} title="Backup frequencies" onClose={closeDialog}>
+            {app.dialog === "backups" && <BackupsBody />}
+        </Dialog>
+    );
+}
