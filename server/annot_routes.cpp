@@ -82,20 +82,6 @@ private:
     bool granted_ = false;
 };
 
-// Returns the Content-Length of the request when it is a plain decimal number.
-std::optional<std::uint64_t> _content_length(const Call& call) {
-    const std::optional<std::string_view> text = header(call.req, http::field::content_length);
-    if (!text) return std::nullopt;
-    const std::string_view digits = trim(*text);
-    if (digits.empty() || digits.size() > 15) return std::nullopt;
-    std::uint64_t n = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return n;
-}
-
 // A reply after which the connection is closed.
 Response _closing(Response res) {
     res.keep_alive(false);

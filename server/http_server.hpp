@@ -95,6 +95,9 @@ Response _send(const Call& call, std::string body,
                std::string_view content_type = "application/json",
                http::status status = http::status::ok);
 
+// Returns the request's Content-Length when it is a plain decimal number, else nothing.
+std::optional<std::uint64_t> _content_length(const Call& call);
+
 // Returns `_send` of a JSON value.
 Response _json(const Call& call, const Json& value, http::status status = http::status::ok);
 

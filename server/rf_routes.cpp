@@ -26,6 +26,9 @@ namespace qv::server {
 
 namespace {
 
+constexpr std::string_view BACKUPS_TOO_LONG =
+    "the pasted text is over 200000 bytes: paste the frequencies alone";
+
 // A query parameter when the request holds it, else nothing.
 std::optional<std::string> _given(const Call& call, std::string_view name) {
     if (!call.has(name)) return std::nullopt;
@@ -202,6 +205,15 @@ Response route_backups_post(Call& call) {
     constexpr std::size_t BODY_MAX = 200000;
     std::vector<double> list;
     if (call.q("clear") != "1") {
+        // A list too long to read is refused and the one in place kept: treating it as empty
+        // would throw the operator's backups away.
+        if (const std::optional<std::uint64_t> length = _content_length(call);
+            length && *length > BODY_MAX) {
+            Response refused = _json(call, Json{{"ok", 0}, {"error", BACKUPS_TOO_LONG}},
+                                     http::status::payload_too_large);
+            refused.keep_alive(false);  // the body is left unread
+            return refused;
+        }
         const std::optional<std::string> body = call.body(BODY_MAX);
         if (body) list = show::parse_backups(utf8_fix(*body));
     }

@@ -573,6 +573,13 @@ TEST_F(Server, SuggestionsAndBackupFrequencies) {
     EXPECT_EQ(licensed["suggestions"], Json::array());
     EXPECT_EQ(licensed["licensed_note"].get<std::string>().rfind("In United Kingdom,", 0), 0u);
 
+    {  // a paste too long to read is refused and the list kept
+        Client big(server->port());
+        big.send_raw("POST /backups HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                     "\r\nContent-Length: 300000\r\n\r\n");
+        EXPECT_EQ(big.read_reply().result_int(), 413);
+    }
+    EXPECT_EQ(body_json(client.get("/backups")), pasted);
     EXPECT_EQ(body_json(client.post("/backups?clear=1"))["backups"], Json::array());
     EXPECT_EQ(body_json(client.get("/status"))["backups"], Json::array());
 }
