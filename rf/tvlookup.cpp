@@ -456,16 +456,19 @@ std::optional<std::vector<TvStation>> parse_station_table(std::string_view csv_t
     if (!chan_at || !lat_at || !lon_at) return std::nullopt;
     // Without a service column every service is empty, which never counts.
     const std::optional<std::size_t> service_at = _column(*table, "service");
+    const std::optional<std::size_t> callsign_at = _column(*table, "callsign");
     std::vector<TvStation> stations;
     for (std::string_view row : table->rows) {
         const std::optional<std::vector<std::string>> fields =
-            _row_fields(row, {chan_at, lat_at, lon_at, service_at});
+            _row_fields(row, {chan_at, lat_at, lon_at, service_at, callsign_at});
         if (!fields) continue;
         const std::optional<long long> chan = parse_int(trim((*fields)[0]), TV_CH_LO, TV_CH_HI);
         const std::optional<LatLon> at = _lat_lon((*fields)[1], (*fields)[2]);
         if (!chan || !at) continue;
         const std::string service = upper(trim((*fields)[3]));
-        TvStation station{.rf_chan = static_cast<int>(*chan), .at = *at};
+        TvStation station{.rf_chan = static_cast<int>(*chan),
+                          .at = *at,
+                          .callsign = cut_chars(trim((*fields)[4]), TV_CALLSIGN_MAX_CHARS)};
         if (service == "LPD" || service == "DRT") {
             station.low_power = true;
         } else if (service != "DTV" && service != "DTS" && service != "DCA") {
@@ -633,6 +636,26 @@ std::vector<int> occupied_tv_channels(const Location& location) {
         state.cache_channels = std::move(channels);
     }
     return state.cache_channels;
+}
+
+std::vector<NearStation> occupied_tv_stations(const Location& location) {
+    std::vector<NearStation> near;
+    const std::shared_ptr<const Tables> tables = _tables();
+    if (!tables || (!location.lat && location.zip.empty())) return near;
+    const std::optional<LatLon> point = _point(*tables, location.lat, location.lon, location.zip);
+    if (!point) return near;
+    const double radius_km = _clamped_radius(location.radius_km).value_or(DEFAULT_RADIUS_KM);
+    for (const TvStation& station : tables->stations) {
+        if (station.low_power && !location.low_power) continue;
+        const double km = haversine_km(*point, station.at);
+        if (km <= radius_km) {
+            near.push_back({station.rf_chan, station.callsign, std::round(km * 10.0) / 10.0});
+        }
+    }
+    std::sort(near.begin(), near.end(), [](const NearStation& a, const NearStation& b) {
+        return a.rf_chan != b.rf_chan ? a.rf_chan < b.rf_chan : a.km < b.km;
+    });
+    return near;
 }
 
 void clear_occupied_cache() {

@@ -34,6 +34,7 @@ constexpr std::size_t TV_LINE_MAX_CHARS = 512;          // longer rows are skipp
 constexpr std::size_t TV_ROWS_MAX = 200000;             // more rows make the table damaged
 constexpr std::size_t TV_META_MAX_BYTES = 64 << 10;     // meta.json
 constexpr std::size_t LOCATION_NUMBER_MAX_CHARS = 32;   // a typed number longer is refused
+constexpr std::size_t TV_CALLSIGN_MAX_CHARS = 16;       // a longer call sign is cut
 
 // The file names inside a `tvdata` folder.
 constexpr std::string_view TV_STATIONS_FILE = "tv_stations.csv.gz";
@@ -54,6 +55,7 @@ struct TvStation {
     int rf_chan = 0;
     LatLon at;
     bool low_power = false;
+    std::string callsign;  // as the table gives it, at most TV_CALLSIGN_MAX_CHARS
     bool operator==(const TvStation&) const = default;
 };
 
@@ -187,6 +189,18 @@ void apply_tv_prefs(const Location& location);
 // list. None, without touching the cache, when the record has no latitude and no ZIP. Memory
 // only.
 std::vector<int> occupied_tv_channels(const Location& location);
+
+// A station that occupies its channel around the venue.
+struct NearStation {
+    int rf_chan = 0;
+    std::string callsign;
+    double km = 0.0;  // from the venue, to 0.1
+    bool operator==(const NearStation&) const = default;
+};
+
+// The stations behind occupied_tv_channels: each station that counts within the record's
+// radius, by channel and then distance. Memory only (a scan of the station table).
+std::vector<NearStation> occupied_tv_stations(const Location& location);
 
 // Forgets the kept occupied-channel list, so the next occupied_tv_channels computes it again.
 void clear_occupied_cache();

@@ -97,6 +97,15 @@ void _attach(backends::StatusMap& devices, const rf::ChannelReports& reports) {
     }
 }
 
+// The stations behind the occupied channels: [{ch, callsign, km}], by channel then distance.
+Json _stations_json(const rf::Location& place) {
+    Json out = Json::array();
+    for (const rf::NearStation& s : rf::occupied_tv_stations(place)) {
+        out.push_back(Json{{"ch", s.rf_chan}, {"callsign", s.callsign}, {"km", s.km}});
+    }
+    return out;
+}
+
 Json _channels_json(const std::vector<int>& channels) {
     Json out = Json::array();
     for (const int ch : channels) out.push_back(ch);
@@ -298,9 +307,11 @@ void mark_tv_channels(backends::StatusMap& devices) {
 
 Response route_location_get(Call& call) {
     if (!_paired(call.peer, call.q("k"))) return _status(call, http::status::forbidden);
-    return _json(call, Json{{"location", rf::location_json(show::location())},
+    const rf::Location place = show::location();
+    return _json(call, Json{{"location", rf::location_json(place)},
                             {"tv_available", rf::available()},
-                            {"occupied", _channels_json(show::occupied_channels())}});
+                            {"occupied", _channels_json(show::occupied_channels())},
+                            {"stations", _stations_json(place)}});
 }
 
 Response route_location_post(Call& call) {
@@ -313,7 +324,8 @@ Response route_location_post(Call& call) {
                             {"location", rf::location_json(*change.location)},
                             {"resolved", change.location->lat.has_value()},
                             {"tv_available", rf::available()},
-                            {"occupied", _channels_json(show::occupied_channels())}});
+                            {"occupied", _channels_json(show::occupied_channels())},
+                            {"stations", _stations_json(*change.location)}});
 }
 
 Response route_tv_prefs(Call& call) {

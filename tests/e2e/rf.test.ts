@@ -31,6 +31,8 @@ test("the venue: a ZIP finds the TV channels on the air, cards inside one say so
     await expect(dlg.locator("#locNote")).toHaveText("Venue set from its ZIP code.");
     await expect(dlg.locator("#tvOccupied")).toContainText(/Channels .*\b20\b.* within 50 mi\./);
     await expect(dlg.locator("#locLat")).toHaveValue(/^42\.3/);
+    await dlg.getByText("The stations behind them").click();
+    await expect(dlg.locator("#tvStations li").filter({ hasText: /^Ch 20 · \S+ · \d+\.\d mi$/ }).first()).toBeVisible();
 
     await dlg.locator("#tvDist").fill("0");
     await dlg.getByRole("button", { name: "Save", exact: true }).click();

@@ -111,6 +111,13 @@ TEST_F(TvLookup, ShippedTablesAroundAZipAndAPointWithTheRadiusEdge) {
         EXPECT_EQ(active_channels(prefs.location->lat, prefs.location->lon, prefs.location->zip),
                   c.want);
     }
+    // The stations behind the list, by channel and distance, for the radius just reaching
+    // KSKC-CD: the three worked out above.
+    const LocationChange place = location_with_place({}, std::nullopt, "59901", "", "");
+    const LocationChange reach = location_with_tv_prefs(*place.location, "km", "51.80", {});
+    EXPECT_EQ(occupied_tv_stations(*reach.location),
+              (std::vector<NearStation>{
+                  {15, "KUKL-TV", 24.3}, {18, "KAJJ-CD", 24.3}, {27, "KSKC-CD", 51.8}}));
 }
 
 TEST_F(TvLookup, DistanceAndLookupsWithoutAPlace) {

@@ -322,6 +322,7 @@ export interface LocationReply {
     resolved?: boolean; // POST: the place has coordinates
     tv_available: boolean;
     occupied: number[];
+    stations?: Array<{ ch: number; callsign: string; km: number }>; // behind `occupied`
 }
 // POST /tv/prefs
 export interface TvPrefsReply {

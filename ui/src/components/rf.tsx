@@ -221,6 +221,7 @@ export function SpectrumDialog() {
 function LocationBody() {
     const [rec, setRec] = useState<LocationRecord | null>(null);
     const [occupied, setOccupied] = useState<number[]>([]);
+    const [stations, setStations] = useState<NonNullable<LocationReply["stations"]>>([]);
     const [tv, setTv] = useState<TvStatusReply | null>(null);
     const [place, setPlace] = useState({ zip: "", lat: "", lon: "" });
     const [dist, setDist] = useState("");
@@ -232,6 +233,7 @@ function LocationBody() {
     const take = (j: LocationReply, first = false) => {
         setRec(j.location);
         setOccupied(j.occupied);
+        setStations(j.stations ?? []);
         const r = j.location;
         if (first && typed.current) return;
         setPlace({ zip: r.zip, lat: r.lat === null ? "" : String(r.lat), lon: r.lon === null ? "" : String(r.lon) });
@@ -316,6 +318,20 @@ function LocationBody() {
                           ? `Channels ${channelWords(occupied)} within ${dist} ${unit}.`
                           : "Set the venue to see them."}
                 </p>
+                {stations.length > 0 && (
+                    <details class="tv-stations">
+                        <summary>The stations behind them</summary>
+                        <ul id="tvStations">
+                            {stations.map((st) => (
+                                <li key={`${st.ch}-${st.callsign}-${st.km}`}>
+                                    {`Ch ${st.ch} · ${st.callsign || "unnamed"} · ${
+                                        unit === "km" ? `${st.km.toFixed(1)} km` : `${(st.km * MI_PER_KM).toFixed(1)} mi`
+                                    }`}
+                                </li>
+                            ))}
+                        </ul>
+                    </details>
+                )}
                 {tv?.available && <p class="hint">{`Station data of ${tv.meta.build_date ?? "unknown date"}.`}</p>}
                 <form
                     class="row wrap"
