@@ -62,8 +62,9 @@ test("256 channels: every poll is applied within a frame", async ({ browser }) =
         expect(meters.n).toBeGreaterThanOrEqual(30);
         // The 90th percentile, so that one garbage collection on a busy test machine does not
         // fail the run; the maximum is printed above.
-        expect(status.p90, "a /status apply takes longer than a frame").toBeLessThan(16);
-        expect(meters.p90, "a /meters apply takes longer than 4 ms").toBeLessThan(4);
+        // Soft: a miss still lets the figures below be measured and printed.
+        expect.soft(status.p90, "a /status apply takes longer than a frame").toBeLessThan(16);
+        expect.soft(meters.p90, "a /meters apply takes longer than 4 ms").toBeLessThan(4);
 
         // A unit going offline, to the header counting it: the rig takes each flapping unit d
         // (d % 13 == 6) offline for 10 s from each whole epoch second s with (s + 7d) % 40 == 30,
