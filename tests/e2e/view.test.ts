@@ -298,6 +298,9 @@ const MENU_DIALOGS: Array<[RegExp, string]> = [
     [/^Settings/, "Settings"],
     [/^Keyboard shortcuts/, "Keyboard shortcuts"],
     [/^Report a problem/, "Report a problem"],
+    [/^Spectrum/, "Spectrum"],
+    [/^Venue and TV channels/, "Venue and TV channels"],
+    [/^Backup frequencies/, "Backup frequencies"],
 ];
 for (const width of [390, 768, 1280, 1366, 1536, 1920]) {
     test(`the menu and its dialogs open inside the window at ${width} px`, async ({ page, server }) => {

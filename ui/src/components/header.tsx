@@ -134,14 +134,21 @@ function Menu() {
         };
         document.addEventListener("pointerdown", away);
         document.addEventListener("keydown", esc);
-        // The menu hangs from its button's right edge; near the window's left edge it moves
-        // right so that all of it is inside the window, and it scrolls inside the room below its
-        // button (on a phone the button sits on the header's second row).
+        // The menu hangs from its button's right edge; where that would put part of it outside
+        // the window it is pinned to the window instead, 8 px in, so that a header that reflows
+        // while it is open (a chip that comes or goes on a phone's narrow header) cannot carry
+        // it out. It scrolls inside the room below its button.
         const menu = box.current?.querySelector<HTMLElement>(".menu");
         if (menu) {
             const zoom = parseFloat(getComputedStyle(document.body).zoom) || 1;
             const r = menu.getBoundingClientRect();
-            if (r.left < 8) menu.style.right = `${(r.left - 8) / zoom}px`;
+            if (r.left < 8 || r.right > innerWidth - 8) {
+                const left = Math.max(8, Math.min(r.left, innerWidth - 8 - r.width));
+                menu.style.position = "fixed";
+                menu.style.left = `${left / zoom}px`;
+                menu.style.right = "auto";
+                menu.style.top = `${r.top / zoom}px`;
+            }
             if (r.bottom > innerHeight - 8) menu.style.maxHeight = `${Math.max(160, innerHeight - 8 - r.top) / zoom}px`;
         }
         box.current?.querySelector<HTMLElement>(".menu [role=menuitem]")?.focus();
