@@ -6,6 +6,7 @@ import { apiUrl, loadFailure, request, send } from "../api";
 import { app, closeDialog, openDialog, openTimeline, rerender, toast } from "../state";
 import { readReply, type ChatReply } from "../replies";
 import { isNum, isObj, store, stored, str } from "../util";
+import { clearMark, markCard } from "./channel_view";
 import { Dialog } from "./common";
 
 export interface ChatMessage {
@@ -342,10 +343,12 @@ function locate(addr: string): void {
         toast(model ? `A phone points at ${label}, which is hidden or on another tab` : `A phone points at a card that is not here (${addr})`, true);
         return;
     }
-    for (const other of document.querySelectorAll(".card.located, .card.pointed")) other.classList.remove("located", "pointed");
-    el.classList.add("located", "pointed");
+    clearMark("located");
+    clearMark("pointed");
+    markCard(addr, "located", true);
+    markCard(addr, "pointed", true);
     el.scrollIntoView({ block: "center", behavior: "smooth" });
-    setTimeout(() => el.classList.remove("pointed"), 4000);
+    setTimeout(() => markCard(addr, "pointed", false), 4000);
     toast(`A phone points at ${label}`);
 }
 

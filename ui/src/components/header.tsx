@@ -9,6 +9,7 @@ import { ChatButton } from "./chat";
 import { timelineOfFocus } from "./timeline";
 import { printSheet } from "../print";
 import { REDUCED_MOTION, isObj, str } from "../util";
+import { clearMark, markCard } from "./channel_view";
 import { Icon, Switch } from "./common";
 import { SceneChip, fileNew, fileOp, fileRestore } from "./shows";
 
@@ -52,9 +53,9 @@ export function nextAlert(): void {
             break;
         }
     }
-    for (const el of grid.querySelectorAll(".located")) el.classList.remove("located");
+    clearMark("located");
     lastVisited = next.dataset.addr ?? null;
-    next.classList.add("located");
+    if (lastVisited) markCard(lastVisited, "located", true);
     next.scrollIntoView({ block: "center", behavior: REDUCED_MOTION ? "auto" : "smooth" });
     next.focus({ preventScroll: true });
 }
