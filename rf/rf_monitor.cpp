@@ -243,11 +243,6 @@ std::vector<std::int64_t> _intermod_products(const std::vector<std::int64_t>& ca
 std::vector<std::int64_t> _window_intermod(std::vector<std::int64_t> carriers_hz,
                                            std::vector<std::int64_t> window_targets_hz,
                                            std::int64_t guard_hz, std::int64_t occupied_hz) {
-    // True when a value of the ascending `v` lies in [a, b].
-    const auto _any_in = [](const std::vector<std::int64_t>& v, std::int64_t a, std::int64_t b) {
-        const auto it = std::lower_bound(v.begin(), v.end(), a);
-        return it != v.end() && *it <= b;
-    };
     std::vector<std::int64_t>& c = carriers_hz;
     std::vector<std::int64_t>& w = window_targets_hz;
     std::sort(c.begin(), c.end());

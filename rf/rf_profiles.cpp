@@ -59,8 +59,8 @@ constexpr ModelPrefix MODEL_TABLE[] = {
     {"EM 500", "Sennheiser/EW 500 G3"},
 };
 
-// Band plans: {band, ranges, step, us, spacing}. The G3 series share one plan but are kept
-// apart, as the makers list them.
+// Band plans: {band, ranges, step, us, spacing}. The G3 series share one plan but stay three
+// series, as the makers list them.
 // Shure/AD: tracking filter, 70 MHz wide.
 constexpr BandProfile B_AD[] = {
     {"G53", {k(470125, 509875)}, 25000, true, SP_350_75_0},
@@ -299,26 +299,9 @@ constexpr BandProfile B_EM_6000[] = {
 constexpr BandProfile B_EM_6000_US[] = {
     {"A5A8", {k(550000, 607800)}, 25000, true, SP_400_0_0},
 };
-// Sennheiser/EW 300 G3: fixed filter, 50 MHz wide.
-constexpr BandProfile B_EW_300_G3[] = {
-    {"A", {k(516000, 558000)}, 25000, true, SP_400_200_150},
-    {"G", {k(566000, 608000)}, 25000, true, SP_400_200_150},
-    {"B", {k(626000, 668000)}, 25000, false, SP_400_200_150},
-    {"C", {k(734000, 776000)}, 25000, false, SP_400_200_150},
-    {"D", {k(780000, 822000)}, 25000, false, SP_400_200_150},
-    {"E", {k(823000, 865000)}, 25000, false, SP_400_200_150},
-};
-// Sennheiser/EW 500 G3: fixed filter, 50 MHz wide.
-constexpr BandProfile B_EW_500_G3[] = {
-    {"A", {k(516000, 558000)}, 25000, true, SP_400_200_150},
-    {"G", {k(566000, 608000)}, 25000, true, SP_400_200_150},
-    {"B", {k(626000, 668000)}, 25000, false, SP_400_200_150},
-    {"C", {k(734000, 776000)}, 25000, false, SP_400_200_150},
-    {"D", {k(780000, 822000)}, 25000, false, SP_400_200_150},
-    {"E", {k(823000, 865000)}, 25000, false, SP_400_200_150},
-};
-// Sennheiser/EW 100 G3: fixed filter, 50 MHz wide.
-constexpr BandProfile B_EW_100_G3[] = {
+// Sennheiser/EW 300 G3, EW 500 G3 and EW 100 G3: one plan for the three series; fixed filter,
+// 50 MHz wide.
+constexpr BandProfile B_EW_G3[] = {
     {"A", {k(516000, 558000)}, 25000, true, SP_400_200_150},
     {"G", {k(566000, 608000)}, 25000, true, SP_400_200_150},
     {"B", {k(626000, 668000)}, 25000, false, SP_400_200_150},
@@ -336,9 +319,9 @@ constexpr Series SERIES_TABLE[] = {
     {"Sennheiser/EW-D EM", "fixed", 50000000, B_EW_D_EM},
     {"Sennheiser/EM 6000", "fixed", 50000000, B_EM_6000},
     {"Sennheiser/EM 6000 US", "fixed", 50000000, B_EM_6000_US},
-    {"Sennheiser/EW 300 G3", "fixed", 50000000, B_EW_300_G3},
-    {"Sennheiser/EW 500 G3", "fixed", 50000000, B_EW_500_G3},
-    {"Sennheiser/EW 100 G3", "fixed", 50000000, B_EW_100_G3},
+    {"Sennheiser/EW 300 G3", "fixed", 50000000, B_EW_G3},
+    {"Sennheiser/EW 500 G3", "fixed", 50000000, B_EW_G3},
+    {"Sennheiser/EW 100 G3", "fixed", 50000000, B_EW_G3},
 };
 
 }  // namespace

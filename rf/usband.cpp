@@ -42,13 +42,6 @@ Ranges _autonomous(const Country& entry) {
 
 double _mhz(std::int64_t hz) { return std::round(static_cast<double>(hz) / 1000.0) / 1000.0; }
 
-// True when some value of the sorted list lies in [first, last].
-bool _any_in(const std::vector<std::int64_t>& sorted_hz, std::int64_t first, std::int64_t last) {
-    if (first > last) return false;
-    const auto it = std::lower_bound(sorted_hz.begin(), sorted_hz.end(), first);
-    return it != sorted_hz.end() && *it <= last;
-}
-
 // True when `hz` lies in one of the occupied TV channels, as channel_for_hz places it.
 bool _in_occupied(std::int64_t hz, const std::vector<int>& occupied) {
     const std::optional<int> channel = channel_for_hz(hz);
@@ -218,6 +211,12 @@ ProductLists _existing_products(const std::vector<std::int64_t>& others, const S
     }
     for (std::vector<std::int64_t>& list : lists) std::sort(list.begin(), list.end());
     return lists;
+}
+
+bool _any_in(const std::vector<std::int64_t>& sorted_hz, std::int64_t first, std::int64_t last) {
+    if (first > last) return false;
+    const auto it = std::lower_bound(sorted_hz.begin(), sorted_hz.end(), first);
+    return it != sorted_hz.end() && *it <= last;
 }
 
 bool _near(const std::vector<std::int64_t>& sorted_hz, std::int64_t x, std::int64_t guard) {

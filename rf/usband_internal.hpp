@@ -35,6 +35,9 @@ Ranges _subtract(Ranges ranges, const Ranges& holes);
 ProductLists _existing_products(const std::vector<std::int64_t>& others, const Spacing& sp,
                                 std::int64_t lo, std::int64_t hi);
 
+// True when some value of the sorted list lies in [first, last].
+bool _any_in(const std::vector<std::int64_t>& sorted_hz, std::int64_t first, std::int64_t last);
+
 // True when some value of the sorted list lies in [x - guard, x + guard].
 bool _near(const std::vector<std::int64_t>& sorted_hz, std::int64_t x, std::int64_t guard);
 
