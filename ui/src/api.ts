@@ -44,6 +44,12 @@ export function loadFailure(e: unknown): string {
     return e instanceof Error && /^\d+$/.test(e.message) ? ` (the server answered ${e.message})` : ": server not reachable";
 }
 
+// What went wrong with a read, in words: the refusal the reader threw (refusalText), or that the
+// server was not reachable (no connection, or the time-out ran out).
+export function failureText(e: unknown): string {
+    return e instanceof Error && e.name !== "AbortError" && !/fetch/i.test(e.message) ? e.message : "server not reachable";
+}
+
 // The server's refusal in words: its "error" text, else a sentence for the status code.
 export async function refusalText(res: Response): Promise<string> {
     try {

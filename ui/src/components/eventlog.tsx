@@ -2,7 +2,7 @@
 // or cleared, newest first, read again every five seconds while it is open; with the CSV
 // downloads and, on the Quorvel computer, the exports through its save dialog.
 import { useEffect, useState } from "preact/hooks";
-import { apiUrl, refusalText, request } from "../api";
+import { apiUrl, failureText, refusalText, request } from "../api";
 import { EVENT_WINDOWS, clock, parseEvents, windowWords, type LogEvent } from "../history";
 import { readReply, type EventLogReply } from "../replies";
 import { app, closeDialog, exportFile, openTimeline, serverNow, type ExportKind, type Exported } from "../state";
@@ -34,8 +34,7 @@ function useEvents(mins: number): { events: LogEvent[] | null; error: string; at
                 const events = parseEvents(await readReply<EventLogReply>(res));
                 if (current()) setState({ events, error: "", at: serverNow(), mins });
             } catch (e) {
-                const text = e instanceof Error && e.name !== "AbortError" && !/fetch/i.test(e.message) ? e.message : "server not reachable";
-                if (current()) setState((s) => ({ ...s, error: text }));
+                if (current()) setState((s) => ({ ...s, error: failureText(e) }));
             }
         },
         REFRESH_MS,

@@ -4,7 +4,7 @@
 import uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { refusalText, request, send } from "../api";
+import { failureText, refusalText, request, send } from "../api";
 import {
     readReply,
     type LocationRecord,
@@ -80,7 +80,7 @@ function SpectrumBody() {
                     setError("");
                 }
             } catch (e) {
-                if (current()) setError(e instanceof Error && !/fetch/i.test(e.message) ? e.message : "server not reachable");
+                if (current()) setError(failureText(e));
             }
         },
         SCAN_EVERY_MS,
@@ -253,7 +253,7 @@ function LocationBody() {
                 if (j) take(j, true);
                 if (status.ok) setTv(await readReply<TvStatusReply>(status));
             } catch (e) {
-                setNote({ kind: "error", text: `Could not read the venue: ${e instanceof Error && !/fetch/i.test(e.message) ? e.message : "server not reachable"}` });
+                setNote({ kind: "error", text: `Could not read the venue: ${failureText(e)}` });
             }
         })();
     }, []);
@@ -429,7 +429,7 @@ function SuggestBody({ addr }: { addr: string }) {
                 if (!res.ok) throw new Error(await refusalText(res));
                 setReply(await readReply<SuggestReply>(res));
             } catch (e) {
-                setError(e instanceof Error && !/fetch/i.test(e.message) ? e.message : "server not reachable");
+                setError(failureText(e));
             }
         })();
     }, [addr]);

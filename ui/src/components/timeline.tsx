@@ -4,7 +4,7 @@
 import uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { apiUrl, refusalText, request } from "../api";
+import { apiUrl, failureText, refusalText, request } from "../api";
 import {
     TIMELINE_WINDOWS, clock, inSpans, offlineSpans, parseEvents, parseHistory, spans, windowWords,
     type LogEvent, type Point, type Span,
@@ -89,9 +89,7 @@ function useWindow(mins: number): { win: Fetched | null; error: string; loading:
                 setError("");
             } catch (err) {
                 if (!current()) return;
-                setError(err instanceof Error && err.name !== "AbortError" && !/fetch/i.test(err.message)
-                    ? err.message
-                    : "server not reachable");
+                setError(failureText(err));
             }
             if (current()) setLoading(false);
         },
