@@ -43,11 +43,6 @@ constexpr std::string_view UPLOADS_BUSY = "too many photos arriving at once: try
 // 400 with an empty body.
 Response _bad(const Call& call) { return _status(call, http::status::bad_request); }
 
-// 400 with {"ok": 0, "error": text}.
-Response _refuse(const Call& call, std::string_view text) {
-    return _json(call, Json{{"ok", 0}, {"error", text}}, http::status::bad_request);
-}
-
 // The room left for photo bytes in flight.
 std::mutex upload_lock_;
 std::condition_variable upload_room_;

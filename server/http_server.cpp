@@ -624,4 +624,8 @@ std::optional<std::uint64_t> _content_length(const Call& call) {
     return n;
 }
 
+Response _refuse(const Call& call, std::string_view text) {
+    return _json(call, Json{{"ok", 0}, {"error", text}}, http::status::bad_request);
+}
+
 }  // namespace qv::server

@@ -101,6 +101,9 @@ std::optional<std::uint64_t> _content_length(const Call& call);
 // Returns `_send` of a JSON value.
 Response _json(const Call& call, const Json& value, http::status status = http::status::ok);
 
+// Returns 400 with {"ok": 0, "error": text}: a request refused, and why in words.
+Response _refuse(const Call& call, std::string_view text);
+
 // Returns a reply with no body and "Content-Length: 0".
 Response _status(const Call& call, http::status status);
 

@@ -35,11 +35,6 @@ std::optional<std::string> _given(const Call& call, std::string_view name) {
     return call.q(name);
 }
 
-// 400 with {"ok": 0, "error": text}.
-Response _refused(const Call& call, std::string_view text) {
-    return _json(call, Json{{"ok", 0}, {"error", text}}, http::status::bad_request);
-}
-
 }  // namespace
 
 Json country_json(std::string_view country) {
@@ -319,7 +314,7 @@ Response route_location_post(Call& call) {
         return rf::location_with_place(current, _given(call, "clear"), _given(call, "zip"),
                                        _given(call, "lat"), _given(call, "lon"));
     });
-    if (!change.location) return _refused(call, change.error);
+    if (!change.location) return _refuse(call, change.error);
     return _json(call, Json{{"ok", 1},
                             {"location", rf::location_json(*change.location)},
                             {"resolved", change.location->lat.has_value()},
@@ -333,7 +328,7 @@ Response route_tv_prefs(Call& call) {
         return rf::location_with_tv_prefs(current, _given(call, "unit"), _given(call, "distance"),
                                           _given(call, "low_power"));
     });
-    if (!change.location) return _refused(call, change.error);
+    if (!change.location) return _refuse(call, change.error);
     return _json(call, Json{{"ok", 1},
                             {"radius_km", change.location->radius_km},
                             {"unit", change.location->unit},
@@ -345,7 +340,7 @@ Response route_country(Call& call) {
     const rf::LocationChange change = show::change_location([&](const rf::Location& current) {
         return rf::location_with_country(current, call.q("country"));
     });
-    if (!change.location) return _refused(call, change.error);
+    if (!change.location) return _refuse(call, change.error);
     return _json(call, Json{{"ok", 1}, {"country", country_json(change.location->country)}});
 }
 

@@ -95,8 +95,7 @@ Response route_view(Call& call) try {
         if (!body->empty()) {
             std::optional<Json> parsed = parse_json(*body);
             if (!parsed) {
-                return _json(call, Json{{"ok", 0}, {"error", "the view must be a JSON object"}},
-                             http::status::bad_request);
+                return _refuse(call, "the view must be a JSON object");
             }
             patch = std::move(*parsed);
         }

@@ -129,8 +129,7 @@ Response route_snapshots_reorder(Call& call) {
     if (body && !trim(*body).empty()) {
         const std::optional<Json> parsed = parse_json(*body);
         if (!parsed) {
-            return _json(call, Json{{"ok", 0}, {"error", REORDER_REFUSED}},
-                         http::status::bad_request);
+            return _refuse(call, REORDER_REFUSED);
         }
         if (parsed->is_object() && parsed->contains("order") && (*parsed)["order"].is_array()) {
             for (const Json& item : (*parsed)["order"]) {
